@@ -1,0 +1,145 @@
+#include "varfile/varfile.hpp"
+
+#include <istream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace varfile {
+namespace {
+
+using traits = std::char_traits<char>;
+
+// The bytes move through the stream buffers' own inline calls: the stream
+// members would build a sentry per byte, which costs more than the copy.
+// A buffer may report a fault by throwing (a file buffer does on a failed
+// read) or by returning end-of-file; both are caught here, on the side that
+// failed, so that a fault is never taken for the normal end of the input.
+class byte_copier {
+  public:
+    byte_copier(std::streambuf& from, std::streambuf& to) : from_(from), to_(to) {}
+
+    bool copy(std::uint64_t count)
+    {
+        for (; count > 0; --count) {
+            const auto byte = read();
+            if (!byte || !write(*byte)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The input's bytes of a replaced field are still read, and dropped, so
+    // that the read and write positions stay equal for the rest of the copy.
+    template <std::size_t Width> bool replace(const std::array<char, Width>& field)
+    {
+        for (const char value : field) {
+            if (!read() || !write(value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Hands what the output buffer holds on to the file, so that a fault
+    // there is seen now rather than lost in a destructor.
+    bool flush()
+    {
+        try {
+            if (to_.pubsync() != -1) {
+                return true;
+            }
+        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
+        }
+        fault_ = outcome::write_failed;
+        return false;
+    }
+
+    [[nodiscard]] outcome fault() const { return fault_; }
+
+  private:
+    std::optional<char> read()
+    {
+        try {
+            const auto c = from_.sbumpc();
+            if (!traits::eq_int_type(c, traits::eof())) {
+                return traits::to_char_type(c);
+            }
+        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
+        }
+        // The measured size says this byte exists, so its absence is a fault.
+        fault_ = outcome::read_failed;
+        return std::nullopt;
+    }
+
+    bool write(char c)
+    {
+        try {
+            if (!traits::eq_int_type(to_.sputc(c), traits::eof())) {
+                return true;
+            }
+        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
+        }
+        fault_ = outcome::write_failed;
+        return false;
+    }
+
+    std::streambuf& from_;
+    std::streambuf& to_;
+    outcome fault_ = outcome::done;
+};
+
+} // namespace
+
+measurement measure(std::istream& in)
+{
+    std::streambuf* const from = in.rdbuf();
+    if (from == nullptr) {
+        return {outcome::read_failed, 0};
+    }
+    // The size is found only by reading the input through: that works the
+    // same for every kind of file, and it proves that every byte can be read
+    // before the output is touched.
+    std::uint64_t size = 0;
+    try {
+        while (!traits::eq_int_type(from->sbumpc(), traits::eof())) {
+            ++size;
+        }
+    } catch (...) {
+        return {outcome::read_failed, size};
+    }
+    in.clear();
+    if (!in.seekg(0)) {
+        return {outcome::read_failed, size};
+    }
+    // The one place where a short input is refused: below this size the
+    // fixed-length header would have no input bytes behind it.
+    if (size < header_size) {
+        return {outcome::too_short, size};
+    }
+    return {outcome::done, size};
+}
+
+outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const folder_field& folder,
+                const std::optional<description_field>& description)
+{
+    if (size < header_size) {
+        return outcome::too_short;
+    }
+    std::streambuf* const from = in.rdbuf();
+    std::streambuf* const to = out.rdbuf();
+    if (from == nullptr) {
+        return outcome::read_failed;
+    }
+    if (to == nullptr) {
+        return outcome::write_failed;
+    }
+    byte_copier bytes(*from, *to);
+    const bool copied = bytes.copy(lead_in_size) && bytes.replace(folder) &&
+                        (description ? bytes.replace(*description) : bytes.copy(description_width)) &&
+                        bytes.copy(size - header_size) && bytes.flush();
+    return copied ? outcome::done : bytes.fault();
+}
+
+} // namespace varfile

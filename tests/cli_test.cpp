@@ -1,0 +1,69 @@
+// The checks the front end makes before it opens anything.
+
+#include "cli/args.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+using test_support::temp_dir_test;
+
+TEST(field_value, cuts_or_pads_to_the_width)
+{
+    EXPECT_EQ(std::string(cli::folder_value("FOLDERNAME12").data(), 8), "FOLDERNA");
+    EXPECT_EQ(std::string(cli::folder_value("abc").data(), 8), "abc\0\0\0\0\0"s);
+    EXPECT_EQ(std::string(cli::folder_value("").data(), 8), std::string(8, '\0'));
+    // No character is checked, changed in case or trimmed.
+    EXPECT_EQ(std::string(cli::folder_value(" a/B\\*").data(), 8), " a/B\\*\0\0"s);
+    EXPECT_EQ(std::string(cli::description_value(std::string(41, 'x')).data(), 40), std::string(40, 'x'));
+}
+
+class same_file_test : public temp_dir_test {
+  protected:
+    void SetUp() override
+    {
+        temp_dir_test::SetUp();
+        test_support::write_file(dir / "in.var", "input");
+        std::filesystem::create_directory(dir / "sub");
+    }
+};
+
+TEST_F(same_file_test, knows_one_file_under_another_spelling)
+{
+    const std::string in = at("in.var");
+    std::filesystem::create_hard_link(in, dir / "hard.var");
+    std::filesystem::create_symlink(in, dir / "to-in.var");
+
+    const std::string others[] = {
+        in,
+        (dir / "." / "in.var").string(),
+        (dir / "sub" / ".." / "in.var").string(),
+        at("hard.var"),
+        at("to-in.var"),
+    };
+    for (const auto& other : others) {
+        EXPECT_TRUE(cli::same_file(in, other)) << other;
+        EXPECT_TRUE(cli::same_file(other, in)) << other;
+    }
+}
+
+TEST_F(same_file_test, tells_different_files_apart)
+{
+    test_support::write_file(dir / "copy.var", "input");
+    EXPECT_FALSE(cli::same_file(at("in.var"), at("copy.var")));
+    EXPECT_FALSE(cli::same_file(at("in.var"), at("new.var")));
+    EXPECT_FALSE(cli::same_file(at("missing.var"), at("new.var")));
+}
+
+TEST(same_file, compares_names_first_even_for_files_that_do_not_exist)
+{
+    EXPECT_TRUE(cli::same_file("no such file", "no such file"));
+    EXPECT_FALSE(cli::same_file("no such file", "No such file"));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// A private folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace test_support {
+
+inline std::filesystem::path make_temp_dir()
+{
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto dir = base / ("zarvik-test-" + std::to_string(seed()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) {
+            return dir;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+inline std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class temp_dir_test : public testing::Test {
+  protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    [[nodiscard]] std::string at(const std::string& name) const { return (dir / name).string(); }
+
+    std::filesystem::path dir;
+};
+
+} // namespace test_support
