@@ -8,6 +8,7 @@
 #include "cli/texts.hpp"
 #include "varfile/varfile.hpp"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,12 @@
 #include <system_error>
 
 namespace {
+
+// Larger than the streams' own default, so that a big file costs fewer
+// system calls; fixed, so memory does not grow with the input.
+constexpr std::size_t stream_buffer_size = 64 * 1024;
+std::array<char, stream_buffer_size> in_buffer;
+std::array<char, stream_buffer_size> out_buffer;
 
 // Every message goes with a non-zero status, so a message that cannot be
 // written never turns a failure into a success; there is nowhere else to
@@ -95,7 +102,9 @@ int main(int argc, char* argv[])
 
     // The input is opened and measured first: a run that fails on the input
     // side never creates, truncates or changes the output.
-    std::ifstream in(infile, std::ios::binary);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(in_buffer.data(), static_cast<std::streamsize>(in_buffer.size()));
+    in.open(infile, std::ios::binary);
     if (!in.is_open()) {
         return end(cli::exit_status::file_failed);
     }
@@ -104,7 +113,9 @@ int main(int argc, char* argv[])
         return fail(input.result);
     }
 
-    std::ofstream out(outfile, std::ios::binary | std::ios::trunc);
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(out_buffer.data(), static_cast<std::streamsize>(out_buffer.size()));
+    out.open(outfile, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
         return end(cli::exit_status::file_failed);
     }

@@ -22,8 +22,8 @@ class byte_copier {
     bool copy(std::uint64_t count)
     {
         for (; count > 0; --count) {
-            const auto byte = read();
-            if (!byte || !write(*byte)) {
+            const traits::int_type byte = read();
+            if (traits::eq_int_type(byte, traits::eof()) || !write(traits::to_char_type(byte))) {
                 return false;
             }
         }
@@ -35,7 +35,7 @@ class byte_copier {
     template <std::size_t Width> bool replace(const std::array<char, Width>& field)
     {
         for (const char value : field) {
-            if (!read() || !write(value)) {
+            if (traits::eq_int_type(read(), traits::eof()) || !write(value)) {
                 return false;
             }
         }
@@ -59,18 +59,19 @@ class byte_copier {
     [[nodiscard]] outcome fault() const { return fault_; }
 
   private:
-    std::optional<char> read()
+    // The byte, or end-of-file after a fault: the measured size says that
+    // every byte asked for exists, so its absence is a fault too.
+    traits::int_type read()
     {
         try {
-            const auto c = from_.sbumpc();
+            const traits::int_type c = from_.sbumpc();
             if (!traits::eq_int_type(c, traits::eof())) {
-                return traits::to_char_type(c);
+                return c;
             }
         } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
         }
-        // The measured size says this byte exists, so its absence is a fault.
         fault_ = outcome::read_failed;
-        return std::nullopt;
+        return traits::eof();
     }
 
     bool write(char c)
