@@ -1,0 +1,108 @@
+#!/bin/sh
+# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE
+# Runs zarvik.exe under Wine in a private folder and checks its standard
+# output (whose line ends Wine may turn into CR LF), its exit status and the
+# files it leaves.
+set -eu
+case_name=$1
+wine=$2
+exe=$3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    exit 1
+}
+
+# Runs the tool; leaves its status in $status and its output in out.txt.
+run() {
+    status=0
+    "$wine" "$exe" "$@" </dev/null >raw.txt 2>err.txt || status=$?
+    tr -d '\r' <raw.txt >out.txt
+    rm -f raw.txt
+    # Wine's own complaints go to standard error; the tool writes none.
+    grep -v '^wine:' err.txt >tool-err.txt || true
+    [ ! -s tool-err.txt ] || fail "standard error: $(cat tool-err.txt)"
+    rm -f err.txt tool-err.txt
+}
+
+expect_status() {
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+expect_out() {
+    printf "$1" >expected.txt
+    cmp -s out.txt expected.txt || fail "standard output differs: $(od -c out.txt | head -5)"
+    rm -f expected.txt
+}
+
+usage='\n Zarvik Tool\n\n Takes a calculator variable on the PC\n and changes the folder it will download\n into on the calculator.\n\n USAGE:\n zarvik infile outfile foldername [description]\n infile = Input filename\n outfile = Output filename\n foldername = Desired calculator folder name\n description = Description string, up to 40 characters.\n '
+same_name='Error: Input and output filenames must be different.\n'
+
+# A variable file whose every part is full of CR, LF, ^Z and NUL bytes, the
+# bytes a text-mode stream would change or stop at.
+lead_in='\r\n\032\000LEAD\r\n'
+old_folder='o\r\n\032\000\000\000\000'
+old_description='\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000\r\n\032\000'
+tail='\032\000\n\r\r\n\032\032 tail \000\r\n\032'
+printf "$lead_in$old_folder$old_description$tail" >in.var
+[ "$(wc -c <in.var)" -eq 76 ] || fail "the test input is not 76 bytes"
+new_folder='GAMES\000\000\000'
+
+expect_file() {
+    printf "$2" >expected.var
+    cmp "$1" expected.var || fail "$1 differs from the expected bytes"
+}
+
+case $case_name in
+usage)
+    run
+    expect_status 2
+    expect_out "$usage"
+    ;;
+same_name)
+    run in.var in.var GAMES
+    expect_status 2
+    expect_out "$same_name$usage"
+    expect_file in.var "$lead_in$old_folder$old_description$tail"
+    ;;
+same_name_letter_case)
+    run in.var IN.VAR GAMES "New text"
+    expect_status 2
+    expect_out "$same_name$usage"
+    expect_file in.var "$lead_in$old_folder$old_description$tail"
+    ;;
+rewrite_kept)
+    run in.var out.var GAMES
+    expect_status 0
+    expect_out ''
+    expect_file out.var "$lead_in$new_folder$old_description$tail"
+    ;;
+rewrite_replaced)
+    printf 'an existing, longer output file that must be truncated' >out.var
+    run in.var out.var GAMES 'New text'
+    expect_status 0
+    expect_out ''
+    expect_file out.var "$lead_in${new_folder}New text\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000$tail"
+    ;;
+short_input)
+    head -c 57 in.var >short.var
+    run short.var out.var GAMES
+    expect_status 1
+    expect_out 'Error: Input file is too short to be a variable file.\n'
+    [ ! -e out.var ] || fail "an output was created"
+    ;;
+missing_input)
+    printf 'precious' >out.var
+    run missing.var out.var GAMES
+    expect_status 1
+    expect_out ''
+    expect_file out.var 'precious'
+    ;;
+*)
+    fail "no such case"
+    ;;
+esac
