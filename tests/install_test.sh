@@ -1,0 +1,29 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR SAMPLE: installs into a staging folder, checks
+# exactly what lands there, and runs the installed binary.
+set -eu
+build=$1
+sample=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+(cd "$stage" && find . -type f | sort) >"$stage.list"
+printf './usr/bin/zarvik\n./usr/share/man/man1/zarvik.1\n' | cmp - "$stage.list" || {
+    echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
+}
+rm -f "$stage.list"
+
+zarvik="$stage/usr/bin/zarvik"
+status=0
+"$zarvik" >"$stage/usage.txt" || status=$?
+[ "$status" -eq 2 ] || { echo "usage exit status $status"; exit 1; }
+head -2 "$stage/usage.txt" | tail -1 | grep -qx ' Zarvik Tool' || { echo "no usage text"; exit 1; }
+
+"$zarvik" "$sample" "$stage/out.var" GAMES
+[ "$(wc -c <"$stage/out.var")" -eq "$(wc -c <"$sample")" ] || { echo "output length differs"; exit 1; }
+[ "$(head -c 18 "$stage/out.var" | tail -c 8 | od -An -c | tr -d ' ')" = 'GAMES\0\0\0' ] || {
+    echo "folder field not rewritten"; exit 1
+}
+[ -z "$(groff -man -ww -z "$stage/usr/share/man/man1/zarvik.1" 2>&1)" ] || { echo "the manual page warns"; exit 1; }
+echo "installed and ran"
