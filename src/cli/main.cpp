@@ -38,11 +38,16 @@ int end(cli::exit_status status)
     return static_cast<int>(status);
 }
 
-int refuse(std::string_view error)
+int refuse_usage()
 {
-    say(error);
     say(cli::texts::usage);
     return end(cli::exit_status::refused);
+}
+
+int refuse_same_file()
+{
+    say(cli::texts::same_name_error);
+    return refuse_usage();
 }
 
 // An output that is a regular file and was left incomplete is removed, so no
@@ -81,7 +86,7 @@ int main(int argc, char* argv[])
     const std::span<char*> args(argv, static_cast<std::size_t>(argc));
     const auto operands = args.empty() ? args : args.subspan(1);
     if (!cli::count_is_valid(operands.size())) {
-        return refuse({});
+        return refuse_usage();
     }
     // The names go to the opens as the platform handed them over.
     const char* const infile = operands[0];
@@ -91,7 +96,7 @@ int main(int argc, char* argv[])
     // lose the input before a byte of it was read: this check comes before
     // anything is opened.
     if (cli::same_file(infile, outfile)) {
-        return refuse(cli::texts::same_name_error);
+        return refuse_same_file();
     }
 
     std::optional<varfile::description_field> description;
