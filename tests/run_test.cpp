@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,17 +283,26 @@ TEST_F(run_test, a_write_fault_removes_the_incomplete_output)
     EXPECT_FALSE(fs::exists(dir / "out.var"));
 }
 
-// The device takes no byte: the fault shows only when the buffered bytes
-// are flushed at the end, and a device is never removed.
-TEST_F(run_test, a_fault_at_the_final_flush_is_reported_and_keeps_the_device)
+// A device that takes no byte, like the system's full device: a private node
+// of it where the test may make one, else the system's own. The fault shows
+// at the final flush for a small input and part way for a large one, and a
+// device is never removed.
+TEST_F(run_test, a_device_that_refuses_writes_is_reported_and_kept)
 {
-    if (!fs::is_character_file("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full here";
+    fs::path device = dir / "full";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        device = "/dev/full";
     }
-    const run_result r = run(dir, {"in.var", "/dev/full", "GAMES"});
-    EXPECT_EQ(r.out, write_error);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    if (!fs::is_character_file(device)) {
+        GTEST_SKIP() << "no full device here";
+    }
+    write_file(dir / "big.var", old_header + std::string(1 << 20, 't'));
+    for (const char* infile : {"in.var", "big.var"}) {
+        const run_result r = run(dir, {infile, device.string(), "GAMES"});
+        EXPECT_EQ(r.out, write_error) << infile;
+        EXPECT_EQ(r.status, 1) << infile;
+        EXPECT_TRUE(fs::is_character_file(device)) << infile;
+    }
     EXPECT_EQ(read_file(dir / "in.var"), input);
 }
 

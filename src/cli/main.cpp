@@ -21,7 +21,7 @@ namespace {
 
 // Larger than the streams' own default, so that a big file costs fewer
 // system calls; fixed, so memory does not grow with the input.
-constexpr std::size_t stream_buffer_size = 64 * 1024;
+constexpr std::size_t stream_buffer_size = std::size_t{64} * 1024;
 std::array<char, stream_buffer_size> in_buffer;
 std::array<char, stream_buffer_size> out_buffer;
 
