@@ -102,6 +102,12 @@ missing_input)
     expect_out ''
     expect_file out.var 'precious'
     ;;
+folder_input)
+    mkdir folder.var
+    run folder.var out.var GAMES
+    expect_status 1
+    [ ! -e out.var ] || fail "an output was created"
+    ;;
 *)
     fail "no such case"
     ;;
