@@ -79,6 +79,16 @@ int fail(varfile::outcome outcome)
     return end(cli::exit_status::file_failed);
 }
 
+// Ends a run whose output was opened but not completed.
+int abandon(std::ofstream& out, const char* outfile, varfile::outcome outcome)
+{
+    if (out.is_open()) {
+        out.close();
+    }
+    discard_output(outfile);
+    return fail(outcome);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -126,22 +136,17 @@ int main(int argc, char* argv[])
     }
     const varfile::outcome rewritten = varfile::rewrite(in, input.size, out, folder, description);
     if (rewritten != varfile::outcome::done) {
-        out.close();
-        discard_output(outfile);
-        return fail(rewritten);
+        return abandon(out, outfile, rewritten);
     }
 
     in.close();
     if (in.fail()) {
-        out.close();
-        discard_output(outfile);
-        return fail(varfile::outcome::read_failed);
+        return abandon(out, outfile, varfile::outcome::read_failed);
     }
     // Buffered bytes can still fail as late as the close.
     out.close();
     if (out.fail()) {
-        discard_output(outfile);
-        return fail(varfile::outcome::write_failed);
+        return abandon(out, outfile, varfile::outcome::write_failed);
     }
     return end(cli::exit_status::rewritten);
 }
