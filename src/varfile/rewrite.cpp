@@ -91,6 +91,13 @@ class byte_copier {
     outcome fault_ = outcome::done;
 };
 
+// Below this size the fixed-length header would have no input bytes behind
+// it, so such an input is refused before anything is written.
+constexpr bool holds_header(std::uint64_t size)
+{
+    return size >= header_size;
+}
+
 } // namespace
 
 measurement measure(std::istream& in)
@@ -114,9 +121,7 @@ measurement measure(std::istream& in)
     if (!in.seekg(0)) {
         return {outcome::read_failed, size};
     }
-    // The one place where a short input is refused: below this size the
-    // fixed-length header would have no input bytes behind it.
-    if (size < header_size) {
+    if (!holds_header(size)) {
         return {outcome::too_short, size};
     }
     return {outcome::done, size};
@@ -125,7 +130,7 @@ measurement measure(std::istream& in)
 outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const folder_field& folder,
                 const std::optional<description_field>& description)
 {
-    if (size < header_size) {
+    if (!holds_header(size)) {
         return outcome::too_short;
     }
     std::streambuf* const from = in.rdbuf();
