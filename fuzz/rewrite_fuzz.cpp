@@ -96,17 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     require(got.substr(0, varfile::lead_in_size) == original.substr(0, varfile::lead_in_size),
             "the lead-in is copied");
     require(got.substr(varfile::header_size) == original.substr(varfile::header_size), "the tail is copied");
-    require(got.substr(varfile::folder_offset, varfile::folder_width) == bytes_of(folder),
-            "the folder field holds the formed value");
-    require(holds_text(got.substr(varfile::folder_offset, varfile::folder_width), folder_text),
-            "the folder field is the folder text, cut or padded with zero bytes");
-    if (description) {
-        require(
-            holds_text(got.substr(varfile::description_offset, varfile::description_width), description_text),
-            "the description field is the description text, cut or padded with zero bytes");
-    }
+    const std::string_view got_folder = got.substr(varfile::folder_offset, varfile::folder_width);
     const std::string_view got_description =
         got.substr(varfile::description_offset, varfile::description_width);
+    require(got_folder == bytes_of(folder), "the folder field holds the formed value");
+    require(holds_text(got_folder, folder_text),
+            "the folder field is the folder text, cut or padded with zero bytes");
+    if (description) {
+        require(holds_text(got_description, description_text),
+                "the description field is the description text, cut or padded with zero bytes");
+    }
     require(got_description ==
                 (description ? bytes_of(*description)
                              : original.substr(varfile::description_offset, varfile::description_width)),
