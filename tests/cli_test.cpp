@@ -1,9 +1,13 @@
 // The checks the front end makes before it opens anything.
 
 #include "cli/args.hpp"
+#include "cli/platform.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <string>
@@ -47,23 +51,34 @@ TEST_F(same_file_test, knows_one_file_under_another_spelling)
         at("to-in.var"),
     };
     for (const auto& other : others) {
-        EXPECT_TRUE(cli::same_file(in, other)) << other;
-        EXPECT_TRUE(cli::same_file(other, in)) << other;
+        EXPECT_TRUE(cli::platform::same_file(in.c_str(), other.c_str())) << other;
+        EXPECT_TRUE(cli::platform::same_file(other.c_str(), in.c_str())) << other;
     }
 }
 
 TEST_F(same_file_test, tells_different_files_apart)
 {
     test_support::write_file(dir / "copy.var", "input");
-    EXPECT_FALSE(cli::same_file(at("in.var"), at("copy.var")));
-    EXPECT_FALSE(cli::same_file(at("in.var"), at("new.var")));
-    EXPECT_FALSE(cli::same_file(at("missing.var"), at("new.var")));
+    EXPECT_FALSE(cli::platform::same_file(at("in.var").c_str(), at("copy.var").c_str()));
+    EXPECT_FALSE(cli::platform::same_file(at("in.var").c_str(), at("new.var").c_str()));
+    EXPECT_FALSE(cli::platform::same_file(at("missing.var").c_str(), at("new.var").c_str()));
 }
 
-TEST(same_file, compares_names_first_even_for_files_that_do_not_exist)
+// Not only regular files: a FIFO or a device under two names is one file,
+// and two nodes of one device are one device.
+TEST_F(same_file_test, knows_fifos_and_devices_by_identity)
 {
-    EXPECT_TRUE(cli::same_file("no such file", "no such file"));
-    EXPECT_FALSE(cli::same_file("no such file", "No such file"));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("other-fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(at("fifo"), dir / "to-fifo");
+    EXPECT_TRUE(cli::platform::same_file(at("fifo").c_str(), at("to-fifo").c_str()));
+    EXPECT_FALSE(cli::platform::same_file(at("fifo").c_str(), at("other-fifo").c_str()));
+
+    EXPECT_TRUE(cli::platform::same_file("/dev/null", "/dev/./null"));
+    EXPECT_FALSE(cli::platform::same_file("/dev/null", "/dev/zero"));
+    if (mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_TRUE(cli::platform::same_file("/dev/null", at("null").c_str()));
+    }
 }
 
 } // namespace

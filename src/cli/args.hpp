@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace cli {
@@ -19,11 +18,6 @@ inline constexpr std::size_t max_arguments = 4;
 {
     return count >= min_arguments && count <= max_arguments;
 }
-
-// True when both names reach one file: equal as strings, or, for names that
-// differ, one existing file by identity (another spelling of the path, a
-// link, a difference of letter case where the file system ignores it).
-[[nodiscard]] bool same_file(std::string_view infile, std::string_view outfile);
 
 // A field value: the text's bytes up to the width, the rest zero bytes. A
 // text as long as the width or longer fills it with no terminating zero; a

@@ -5,29 +5,34 @@
 
 #include "cli/args.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/platform.hpp"
 #include "cli/texts.hpp"
 #include "varfile/varfile.hpp"
 
-#include <array>
+#include <ext/stdio_filebuf.h>
+
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <istream>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 namespace {
 
 // Larger than the streams' own default, so that a big file costs fewer
 // system calls; fixed, so memory does not grow with the input.
 constexpr std::size_t stream_buffer_size = std::size_t{64} * 1024;
-std::array<char, stream_buffer_size> in_buffer;
-std::array<char, stream_buffer_size> out_buffer;
+
+// A standard file buffer over a descriptor that the platform opened, since
+// only a descriptor shows which file it reached. It closes the descriptor.
+using file_buffer = __gnu_cxx::stdio_filebuf<char>;
 
 // Every message goes with a non-zero status, so a message that cannot be
 // written never turns a failure into a success; there is nowhere else to
-// report it.
+// report it. Messages are written only once both files are closed, as
+// standard output may have been closed by the caller and its descriptor
+// reused for one of them.
 void say(std::string_view text)
 {
     static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
@@ -50,18 +55,6 @@ int refuse_same_file()
     return refuse_usage();
 }
 
-// An output that is a regular file and was left incomplete is removed, so no
-// half-written variable file can pass for a good one. A device or anything
-// else that is not a regular file is never removed.
-void discard_output(std::string_view outfile)
-{
-    std::error_code ignored;
-    const std::filesystem::path path(outfile);
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
-        std::filesystem::remove(path, ignored);
-    }
-}
-
 int fail(varfile::outcome outcome)
 {
     switch (outcome) {
@@ -79,13 +72,19 @@ int fail(varfile::outcome outcome)
     return end(cli::exit_status::file_failed);
 }
 
-// Ends a run whose output was opened but not completed.
-int abandon(std::ofstream& out, const char* outfile, varfile::outcome outcome)
+// Ends a run whose output was opened but not completed. A regular file left
+// incomplete is removed, so no half-written variable file can pass for a
+// good one.
+void close_both(file_buffer& in, file_buffer& out)
 {
-    if (out.is_open()) {
-        out.close();
-    }
-    discard_output(outfile);
+    static_cast<void>(out.close());
+    cli::platform::discard_output();
+    static_cast<void>(in.close());
+}
+
+int abandon(file_buffer& in, file_buffer& out, varfile::outcome outcome)
+{
+    close_both(in, out);
     return fail(outcome);
 }
 
@@ -93,19 +92,24 @@ int abandon(std::ofstream& out, const char* outfile, varfile::outcome outcome)
 
 int main(int argc, char* argv[])
 {
-    const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+    cli::platform::start_run();
+
+    const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
     const auto operands = args.empty() ? args : args.subspan(1);
     if (!cli::count_is_valid(operands.size())) {
         return refuse_usage();
     }
-    // The names go to the opens as the platform handed them over.
-    const char* const infile = operands[0];
-    const char* const outfile = operands[1];
+    const std::optional<cli::platform::file_names> names = cli::platform::names_of(operands);
+    if (!names) {
+        return end(cli::exit_status::file_failed);
+    }
+    const cli::platform::name infile = names->infile.c_str();
+    const cli::platform::name outfile = names->outfile.c_str();
 
-    // Opening the output truncates it, so one file under both names would
-    // lose the input before a byte of it was read: this check comes before
-    // anything is opened.
-    if (cli::same_file(infile, outfile)) {
+    // Opening the output would destroy one file under both names before a
+    // byte of it was read, so the names are compared before anything is
+    // opened, and the open files again before the output is truncated.
+    if (names->infile == names->outfile || cli::platform::same_file(infile, outfile)) {
         return refuse_same_file();
     }
 
@@ -117,36 +121,49 @@ int main(int argc, char* argv[])
 
     // The input is opened and measured first: a run that fails on the input
     // side never creates, truncates or changes the output.
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(in_buffer.data(), static_cast<std::streamsize>(in_buffer.size()));
-    in.open(infile, std::ios::binary);
-    if (!in.is_open()) {
+    const int in_fd = cli::platform::open_input(infile);
+    if (in_fd < 0) {
         return end(cli::exit_status::file_failed);
     }
+    file_buffer in_buffer(in_fd, std::ios::in | std::ios::binary, stream_buffer_size);
+    std::istream in(&in_buffer);
     const varfile::measurement input = varfile::measure(in);
     if (input.result != varfile::outcome::done) {
+        static_cast<void>(in_buffer.close());
         return fail(input.result);
     }
 
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(out_buffer.data(), static_cast<std::streamsize>(out_buffer.size()));
-    out.open(outfile, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    const cli::platform::output opened = cli::platform::open_output(outfile);
+    if (opened.fd < 0) {
+        static_cast<void>(in_buffer.close());
         return end(cli::exit_status::file_failed);
     }
-    const varfile::outcome rewritten = varfile::rewrite(in, input.size, out, folder, description);
-    if (rewritten != varfile::outcome::done) {
-        return abandon(out, outfile, rewritten);
+    file_buffer out_buffer(opened.fd, std::ios::out | std::ios::binary, stream_buffer_size);
+    // A link made while the input was measured, or a descriptor of the
+    // input reached through a name, shows only now.
+    if (cli::platform::same_file(in_fd, opened.fd)) {
+        close_both(in_buffer, out_buffer);
+        return refuse_same_file();
+    }
+    if (!cli::platform::claim_output(opened.fd, outfile)) {
+        return abandon(in_buffer, out_buffer, varfile::outcome::write_failed);
     }
 
-    in.close();
-    if (in.fail()) {
-        return abandon(out, outfile, varfile::outcome::read_failed);
+    std::ostream out(&out_buffer);
+    const varfile::outcome rewritten = varfile::rewrite(in, input.size, out, folder, description);
+    if (rewritten != varfile::outcome::done) {
+        return abandon(in_buffer, out_buffer, rewritten);
     }
-    // Buffered bytes can still fail as late as the close.
-    out.close();
-    if (out.fail()) {
-        return abandon(out, outfile, varfile::outcome::write_failed);
+    if (in_buffer.close() == nullptr) {
+        return abandon(in_buffer, out_buffer, varfile::outcome::read_failed);
+    }
+    {
+        // Buffered bytes can still fail as late as the close.
+        const cli::platform::interruptions_held held;
+        if (out_buffer.close() == nullptr) {
+            return abandon(in_buffer, out_buffer, varfile::outcome::write_failed);
+        }
+        cli::platform::keep_output();
     }
     return end(cli::exit_status::rewritten);
 }

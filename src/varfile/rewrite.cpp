@@ -1,6 +1,9 @@
 #include "varfile/varfile.hpp"
 
+#include <algorithm>
 #include <istream>
+#include <iterator>
+#include <limits>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -10,22 +13,50 @@ namespace {
 
 using traits = std::char_traits<char>;
 
-// The bytes move through the stream buffers' own inline calls: the stream
-// members would build a sentry per byte, which costs more than the copy.
-// A buffer may report a fault by throwing (a file buffer does on a failed
-// read) or by returning end-of-file; both are caught here, on the side that
-// failed, so that a fault is never taken for the normal end of the input.
+// The header's bytes move through the stream buffers' own inline calls: the
+// stream members would build a sentry per byte. A buffer may report a fault
+// by throwing (a file buffer does on a failed read) or by returning
+// end-of-file; both are caught here, on the side that failed, so that a
+// fault is never taken for the normal end of the input.
 class byte_copier {
   public:
     byte_copier(std::streambuf& from, std::streambuf& to) : from_(from), to_(to) {}
 
-    bool copy(std::uint64_t count)
+    bool copy(std::size_t count)
     {
         for (; count > 0; --count) {
             const traits::int_type byte = read();
             if (traits::eq_int_type(byte, traits::eof()) || !write(traits::to_char_type(byte))) {
                 return false;
             }
+        }
+        return true;
+    }
+
+    // The tail goes by the library's own stream-to-stream copy, which works
+    // over the buffers a run of bytes at a time, to the input's end. The
+    // input is seekable, as measure() rewound it, so its position tells how
+    // many bytes went across: another count than the measured one means the
+    // input changed between the two passes.
+    bool copy_rest(std::uint64_t size)
+    {
+        try {
+            const auto end =
+                std::copy(std::istreambuf_iterator<char>(&from_), std::istreambuf_iterator<char>(),
+                          std::ostreambuf_iterator<char>(&to_));
+            if (end.failed()) {
+                fault_ = outcome::write_failed;
+                return false;
+            }
+        } catch (...) {
+            fault_ = outcome::read_failed;
+            return false;
+        }
+        const auto position = from_.pubseekoff(0, std::ios::cur, std::ios::in);
+        if (position == std::streampos(std::streamoff(-1)) ||
+            static_cast<std::uint64_t>(std::streamoff(position)) != size) {
+            fault_ = outcome::read_failed;
+            return false;
         }
         return true;
     }
@@ -102,19 +133,17 @@ constexpr bool holds_header(std::uint64_t size)
 
 measurement measure(std::istream& in)
 {
-    std::streambuf* const from = in.rdbuf();
-    if (from == nullptr) {
+    if (in.rdbuf() == nullptr) {
         return {outcome::read_failed, 0};
     }
     // The size is found only by reading the input through: that works the
     // same for every kind of file, and it proves that every byte can be read
     // before the output is touched.
-    std::uint64_t size = 0;
-    try {
-        while (!traits::eq_int_type(from->sbumpc(), traits::eof())) {
-            ++size;
-        }
-    } catch (...) {
+    // ignore() reads to the end a run at a time. It catches a fault of the
+    // buffer and sets the bad state, which tells it from the normal end.
+    in.ignore(std::numeric_limits<std::streamsize>::max());
+    const auto size = static_cast<std::uint64_t>(in.gcount());
+    if (in.bad()) {
         return {outcome::read_failed, size};
     }
     in.clear();
@@ -144,7 +173,7 @@ outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const f
     byte_copier bytes(*from, *to);
     const bool copied = bytes.copy(lead_in_size) && bytes.replace(folder) &&
                         (description ? bytes.replace(*description) : bytes.copy(description_width)) &&
-                        bytes.copy(size - header_size) && bytes.flush();
+                        bytes.copy_rest(size) && bytes.flush();
     return copied ? outcome::done : bytes.fault();
 }
 
