@@ -4,7 +4,7 @@
 #
 #   bench/run.sh            (needs hyperfine and /usr/bin/time: apt-get install hyperfine time)
 #
-# Targets: a 256 MiB rewrite within 5 times `cat in > out`; at least 3 times
+# Targets: a 256 MiB rewrite within 2 times `cat in > out`; at least 8 times
 # faster than a plain fgetc/fputc loop on 64 MiB; a 4 KiB rewrite no slower
 # than `cp`; the same peak memory, under 8 MiB, at 4 KiB and at 256 MiB.
 set -eu
@@ -48,7 +48,7 @@ peak() { /usr/bin/time -f %M "$zarvik" "$1" out-z.var GAMES 2>&1 >/dev/null | ta
 rss_small=$(peak in4k.var)
 rss_big=$(peak in256.var)
 
-echo "256 MiB: zarvik $(ms "$big_time"), cat $(ms "$cat_time"): $(ratio "$big_time" "$cat_time") times cat (target: 5 at most)"
-echo "64 MiB: plain loop $(ms "$loop_time"), zarvik $(ms "$loop_z_time"): $(ratio "$loop_time" "$loop_z_time") times faster (target: 3 at least)"
+echo "256 MiB: zarvik $(ms "$big_time"), cat $(ms "$cat_time"): $(ratio "$big_time" "$cat_time") times cat (target: 2 at most)"
+echo "64 MiB: plain loop $(ms "$loop_time"), zarvik $(ms "$loop_z_time"): $(ratio "$loop_time" "$loop_z_time") times faster (target: 8 at least)"
 echo "4 KiB: zarvik $(ms "$small_time"), cp $(ms "$cp_time"): $(ratio "$small_time" "$cp_time") times cp (target: 1 at most)"
 echo "peak resident memory: $rss_small KiB at 4 KiB, $rss_big KiB at 256 MiB (target: equal within 1 MiB, under 8 MiB)"

@@ -22,7 +22,7 @@ namespace {
 
 // Larger than the streams' own default, so that a big file costs fewer
 // system calls; fixed, so memory does not grow with the input.
-constexpr std::size_t stream_buffer_size = std::size_t{64} * 1024;
+constexpr std::size_t stream_buffer_size = std::size_t{256} * 1024;
 
 // A standard file buffer over a descriptor that the platform opened, since
 // only a descriptor shows which file it reached. It closes the descriptor.
@@ -77,8 +77,10 @@ int fail(varfile::outcome outcome)
 // good one.
 void close_both(file_buffer& in, file_buffer& out)
 {
-    static_cast<void>(out.close());
+    // Removed before it is closed, as some systems remove an open file
+    // only through the handle that opened it.
     cli::platform::discard_output();
+    static_cast<void>(out.close());
     static_cast<void>(in.close());
 }
 
