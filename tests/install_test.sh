@@ -9,7 +9,7 @@ trap 'rm -rf "$stage"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"
-printf './usr/bin/zarvik\n./usr/share/man/man1/zarvik.1\n' | cmp - "$stage.list" || {
+printf './usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n./usr/share/man/man1/zarvik.1.gz\n' | cmp - "$stage.list" || {
     echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
 }
 rm -f "$stage.list"
@@ -25,5 +25,7 @@ head -2 "$stage/usage.txt" | tail -1 | grep -qx ' Zarvik Tool' || { echo "no usa
 [ "$(head -c 18 "$stage/out.var" | tail -c 8 | od -An -c | tr -d ' ')" = 'GAMES\0\0\0' ] || {
     echo "folder field not rewritten"; exit 1
 }
-[ -z "$(groff -man -ww -z "$stage/usr/share/man/man1/zarvik.1" 2>&1)" ] || { echo "the manual page warns"; exit 1; }
+page="$stage/usr/share/man/man1/zarvik.1.gz"
+gzip -t "$page" || { echo "the manual page is not gzip"; exit 1; }
+[ -z "$(gzip -dc "$page" | groff -man -ww -z 2>&1)" ] || { echo "the manual page warns"; exit 1; }
 echo "installed and ran"

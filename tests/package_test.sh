@@ -1,6 +1,6 @@
 #!/bin/sh
 # package_test.sh BUILD_DIR VERSION: builds the Debian package and checks its
-# name, its control fields and its contents.
+# name, its control fields, its contents and lintian's verdict on it.
 set -eu
 build=$1
 version=$2
@@ -18,9 +18,30 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || { echo "no Maintainer"; exit 1; }
 [ "$(field Description | wc -l)" -gt 1 ] || { echo "no long description"; exit 1; }
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >contents.txt
-printf './usr/bin/zarvik\n./usr/share/man/man1/zarvik.1\n' | cmp - contents.txt || {
-    echo "package contents differ:"; cat contents.txt; exit 1
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >contents.txt
+cat >expected.txt <<END
+-rw-r--r-- root/root ./usr/share/doc/zarvik/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/zarvik/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/zarvik.1.gz
+-rwxr-xr-x root/root ./usr/bin/zarvik
+END
+cmp expected.txt contents.txt || { echo "package contents differ:"; cat contents.txt; exit 1; }
+rm -f contents.txt expected.txt
+
+# The changelog carries this version, first.
+extracted=$(mktemp -d)
+trap 'rm -rf "$extracted"' EXIT
+dpkg-deb -x "$deb" "$extracted"
+gzip -dc "$extracted/usr/share/doc/zarvik/changelog.gz" | head -1 | grep -q "^zarvik ($version) " || {
+    echo "the changelog does not start with $version"; exit 1
 }
-rm -f contents.txt
+
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning --pedantic --info "$deb" 2>&1 | grep -v 'running with root privileges' || true
+    lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "lintian found errors or warnings"; exit 1; }
+elif [ "${CI:-}" = true ]; then
+    echo "lintian is missing"; exit 1
+else
+    echo "lintian is not installed here: its check is skipped (apt-get install lintian)"
+fi
 echo "$deb is sound"

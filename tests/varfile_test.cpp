@@ -130,6 +130,7 @@ class failing_buffer : public std::streambuf {
     bool seekable = true;
     bool syncs = true;
     std::string written;
+    std::string& data() { return data_; }
 
   protected:
     int_type underflow() override
@@ -160,10 +161,10 @@ class failing_buffer : public std::streambuf {
 
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
     {
-        if (!seekable || off != 0 || dir != std::ios_base::beg) {
+        if (!seekable || off != 0) {
             return pos_type(off_type(-1));
         }
-        return seekpos(pos_type(off), which);
+        return dir == std::ios_base::cur ? pos_type(off_type(position_)) : seekpos(pos_type(off), which);
     }
 
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override
@@ -204,6 +205,25 @@ TEST(faults, an_input_shorter_than_measured_is_a_read_fault)
     std::ostringstream out;
     EXPECT_EQ(varfile::rewrite(in, header.size() + 10, out, folder_of("GAMES"), std::nullopt),
               varfile::outcome::read_failed);
+}
+
+// The input changes between the two passes, past the header or inside it:
+// whether it grew or shrank, the copy does not match the measured size.
+TEST(faults, an_input_that_changed_after_measuring_is_a_read_fault)
+{
+    const std::string original = header + "a tail of some length";
+    for (const std::size_t new_size :
+         {original.size() + 1, original.size() + 5000, original.size() - 1, 59UL, 20UL}) {
+        failing_buffer source(original, 100000);
+        std::istream in(&source);
+        const auto measured = varfile::measure(in);
+        ASSERT_EQ(measured.result, varfile::outcome::done);
+        source.data().resize(new_size, 'g');
+        std::ostringstream out;
+        EXPECT_EQ(varfile::rewrite(in, measured.size, out, folder_of("GAMES"), std::nullopt),
+                  varfile::outcome::read_failed)
+            << new_size << " bytes instead of " << original.size();
+    }
 }
 
 TEST(faults, a_read_fault_in_any_part_of_the_copy_ends_it)

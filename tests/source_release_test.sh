@@ -1,0 +1,30 @@
+#!/bin/sh
+# source_release_test.sh BUILD_DIR VERSION: makes the source release, checks
+# that it holds no build output and no repository, then builds the tool
+# from it alone and runs it on the shipped sample, as a packager would.
+set -eu
+build=$1
+version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && rm -f "zarvik-$version.tar.gz" && cpack --config CPackSourceConfig.cmake >/dev/null)
+archive="$build/zarvik-$version.tar.gz"
+[ -f "$archive" ] || { echo "no $archive"; exit 1; }
+
+tar -tzf "$archive" >"$work/list"
+! grep -Eq '^zarvik-[^/]*/(build|\.git)(/|$)' "$work/list" || { echo "build output or .git in the release"; exit 1; }
+for needed in CMakeLists.txt CMakePresets.json LICENSE README.md CHANGELOG.md src/varfile/varfile.hpp \
+              src/cli/main.cpp man/zarvik.1 examples/sample.var packaging/debian/copyright; do
+    grep -qx "zarvik-$version/$needed" "$work/list" || { echo "$needed is missing"; exit 1; }
+done
+
+tar -xzf "$archive" -C "$work"
+source="$work/zarvik-$version"
+cmake -S "$source" -B "$work/out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/out" >/dev/null
+"$work/out/zarvik" "$source/examples/sample.var" "$work/renamed.var" GAMES
+[ "$(head -c 18 "$work/renamed.var" | tail -c 8 | od -An -c | tr -d ' ')" = 'GAMES\0\0\0' ] || {
+    echo "the tool built from the release did not rewrite the folder"; exit 1
+}
+echo "zarvik-$version.tar.gz builds and runs"
