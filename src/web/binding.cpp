@@ -63,7 +63,8 @@ EMSCRIPTEN_KEEPALIVE std::size_t zarvik_description_width()
 // Copies the input's folder and description fields, as they stand, to
 // `folder` (folder_width bytes) and `description` (description_width
 // bytes). Too short when the input cannot hold a header.
-EMSCRIPTEN_KEEPALIVE int zarvik_read_fields(const char* input, std::size_t size, char* folder, char* description)
+EMSCRIPTEN_KEEPALIVE int zarvik_read_fields(const char* input, std::size_t size, char* folder,
+                                            char* description)
 {
     if (size < varfile::header_size) {
         return static_cast<int>(web_status::too_short);
@@ -90,8 +91,8 @@ EMSCRIPTEN_KEEPALIVE int zarvik_rewrite(const char* input, std::size_t size, con
         new_description = cli::description_value(text(description, description_size));
     }
     std::ostringstream out;
-    const varfile::outcome rewritten = varfile::rewrite(in, measured.size, out,
-                                                        cli::folder_value(text(folder, folder_size)), new_description);
+    const varfile::outcome rewritten = varfile::rewrite(
+        in, measured.size, out, cli::folder_value(text(folder, folder_size)), new_description);
     if (rewritten != varfile::outcome::done) {
         return static_cast<int>(status_of(rewritten));
     }
