@@ -108,6 +108,32 @@ folder_input)
     expect_status 1
     [ ! -e out.var ] || fail "an output was created"
     ;;
+names_in_any_script)
+    # Names outside any one code page: the files are reached through the
+    # wide command line, and the bytes are the same as for a plain name.
+    mkdir 'папка 文件夹'
+    for name in '数据.var' 'Αρχείο.var' 'emoji😀.var' 'données.var' 'папка 文件夹/ünï.var'; do
+        cp in.var "$name"
+        run "$name" "$name.out" GAMES
+        expect_status 0
+        expect_out ''
+        expect_file "$name.out" "$lead_in$new_folder$old_description$tail"
+        expect_file "$name" "$lead_in$old_folder$old_description$tail"
+    done
+    ;;
+same_name_in_any_script)
+    cp in.var '数据.var'
+    run '.\数据.var' '数据.var' GAMES
+    expect_status 2
+    expect_out "$same_name$usage"
+    expect_file '数据.var' "$lead_in$old_folder$old_description$tail"
+    ;;
+missing_input_in_any_script)
+    run '缺失😀.var' 'выход.var' GAMES
+    expect_status 1
+    expect_out ''
+    [ ! -e 'выход.var' ] || fail "an output was created"
+    ;;
 *)
     fail "no such case"
     ;;
