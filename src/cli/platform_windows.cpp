@@ -87,15 +87,17 @@ void remove_claimed()
     LeaveCriticalSection(&claim_lock);
 }
 
-// Ctrl+C, Ctrl+Break and a closed console window end the run as they would
-// have, once the incomplete output is marked for deletion.
+// Ctrl+C, Ctrl+Break and a closed console window end the run as Windows
+// ends a program so interrupted, once the incomplete output is marked for
+// deletion. The lock is held to the end, so the output is not kept meanwhile.
 BOOL WINAPI on_console_event(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        EnterCriticalSection(&claim_lock); // held to the end, so the output is not kept meanwhile
-        remove_claimed();
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
     }
-    return FALSE;
+    EnterCriticalSection(&claim_lock);
+    remove_claimed();
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 // The name and identity are taken now, as a console event may not allocate.

@@ -134,6 +134,27 @@ missing_input_in_any_script)
     expect_out ''
     [ ! -e 'выход.var' ] || fail "an output was created"
     ;;
+interrupted)
+    # Wine turns SIGINT into the console's Ctrl+C event: the incomplete
+    # output goes, and the run ends as Windows ends an interrupted program
+    # (0xC000013A, of which a Unix parent sees the low byte).
+    truncate -s 3G big.var
+    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    "$wine" "$exe" big.var out.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    tries=0
+    until [ -f out.var ] && [ "$(wc -c <out.var)" -gt 1000000 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 600 ] || fail "the output never grew"
+        sleep 0.05
+    done
+    kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
+    status=0
+    wait "$launcher" || status=$?
+    expect_status 58
+    [ ! -e out.var ] || fail "the incomplete output was left"
+    [ "$(wc -c <big.var)" -eq 3221225472 ] || fail "the input changed"
+    ;;
 *)
     fail "no such case"
     ;;
