@@ -421,6 +421,29 @@ TEST_F(interruption_test, removes_the_incomplete_output_and_dies_by_the_signal)
     EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
 }
 
+// The output's name made a hard link to the input while the input is being
+// measured, after every check of the names: the open files tell.
+TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
+{
+    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
+    // The input is open, as descriptor 3, once the names have been checked.
+    const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
+    std::error_code ignored;
+    for (int tries = 0;
+         tries < 6000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
+         ++tries) {
+        usleep(1000);
+    }
+    std::error_code linked;
+    fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
+    const run_result r = finish(dir, pid);
+    ASSERT_FALSE(linked) << "the link came too late: " << linked.message();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, same_name + usage);
+    expect_big_unchanged();
+    EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
+}
+
 TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
 {
     run_options sigint_ignored;
