@@ -17,9 +17,9 @@ using name_char = char;
 #endif
 using name = const name_char*;
 
-// Called first of all: SIGXFSZ is ignored, so that a file-size limit shows
-// as an ordinary write error, with the incomplete output removed, instead of
-// killing the run half-way.
+// Called first of all. Where the system has SIGXFSZ it is ignored, so that a
+// file-size limit shows as an ordinary write error, with the incomplete
+// output removed, instead of killing the run half-way.
 void start_run();
 
 // The input's and the output's names as the system spells them. On Windows
