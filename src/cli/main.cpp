@@ -135,19 +135,19 @@ int main(int argc, char* argv[])
         return fail(input.result);
     }
 
-    const cli::platform::output opened = cli::platform::open_output(outfile);
-    if (opened.fd < 0) {
+    const int out_fd = cli::platform::open_output(outfile);
+    if (out_fd < 0) {
         static_cast<void>(in_buffer.close());
         return end(cli::exit_status::file_failed);
     }
-    file_buffer out_buffer(opened.fd, std::ios::out | std::ios::binary, stream_buffer_size);
+    file_buffer out_buffer(out_fd, std::ios::out | std::ios::binary, stream_buffer_size);
     // A link made while the input was measured, or a descriptor of the
     // input reached through a name, shows only now.
-    if (cli::platform::same_file(in_fd, opened.fd)) {
+    if (cli::platform::same_file(in_fd, out_fd)) {
         close_both(in_buffer, out_buffer);
         return refuse_same_file();
     }
-    if (!cli::platform::claim_output(opened.fd, outfile)) {
+    if (!cli::platform::claim_output(out_fd, outfile)) {
         return abandon(in_buffer, out_buffer, varfile::outcome::write_failed);
     }
 

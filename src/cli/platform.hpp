@@ -40,14 +40,10 @@ struct file_names {
 [[nodiscard]] int open_input(name infile);
 
 // The output, opened for writing without truncating it, so that nothing of
-// it is lost before it is known not to be the input. A file that the open
-// creates is this run's own at once: an interruption or discard_output()
-// removes it.
-struct output {
-    int fd = -1;          // -1 when it could not be opened
-    bool created = false; // the file did not exist before this run
-};
-[[nodiscard]] output open_output(name outfile);
+// it is lost before it is known not to be the input; -1 when it cannot be
+// opened. A file that the open creates is this run's own at once: an
+// interruption or discard_output() removes it.
+[[nodiscard]] int open_output(name outfile);
 
 // True when two open descriptors reach one file.
 [[nodiscard]] bool same_file(int a, int b);
@@ -57,8 +53,9 @@ struct output {
 // neither truncated nor ever removed. False when the truncation failed.
 [[nodiscard]] bool claim_output(int fd, name outfile);
 
-// While one lives, an interruption waits, so that closing the complete
-// output and keeping it are one step that no interruption splits.
+// While one lives, an interruption waits, so that creating or truncating
+// the output and claiming it, or closing it and keeping it, are one step
+// that no interruption splits. They may nest.
 class interruptions_held {
   public:
     interruptions_held();

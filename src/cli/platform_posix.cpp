@@ -23,7 +23,9 @@ dev_t claimed_device;
 ino_t claimed_inode;
 volatile sig_atomic_t claimed = 0;
 
+// The mask before the outermost interruptions_held, restored when it ends.
 sigset_t mask_before_hold;
+int holds = 0;
 
 bool same_identity(const struct stat& a, const struct stat& b)
 {
@@ -36,11 +38,16 @@ bool same_identity(const struct stat& a, const struct stat& b)
     return devices && a.st_rdev == b.st_rdev;
 }
 
-// Safe in a signal handler: lstat and unlink only. The name is unlinked only
-// while it still reaches the very file this run opened, never a file put in
-// its place, nor a link to it.
+// Removes the claimed output, if any, and forgets it. Safe in a signal
+// handler: lstat and unlink only. The name is unlinked only while it still
+// reaches the very file this run opened, never a file put in its place, nor
+// a link to it.
 void remove_claimed()
 {
+    if (claimed == 0) {
+        return;
+    }
+    claimed = 0;
     struct stat now {};
     if (lstat(claimed_path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == claimed_device &&
         now.st_ino == claimed_inode) {
@@ -50,10 +57,7 @@ void remove_claimed()
 
 extern "C" void on_interruption(int signal_number)
 {
-    if (claimed != 0) {
-        claimed = 0;
-        remove_claimed();
-    }
+    remove_claimed();
     // Ended by the same signal, so that a shell or a script sees the
     // interruption for what it is. The signal is held until this returns.
     static_cast<void>(signal(signal_number, SIG_DFL));
@@ -83,23 +87,6 @@ void catch_interruptions()
         }
     }
 }
-
-// Blocks the interruptions for its lifetime, so that creating a file and
-// claiming it cannot be split by one.
-class blocked {
-  public:
-    blocked()
-    {
-        const sigset_t set = interruption_set();
-        static_cast<void>(sigprocmask(SIG_BLOCK, &set, &previous_));
-    }
-    ~blocked() { static_cast<void>(sigprocmask(SIG_SETMASK, &previous_, nullptr)); }
-    blocked(const blocked&) = delete;
-    blocked& operator=(const blocked&) = delete;
-
-  private:
-    sigset_t previous_{};
-};
 
 int open_retrying(const char* path, int flags)
 {
@@ -153,34 +140,34 @@ int open_input(name infile)
     return open_retrying(infile, O_RDONLY);
 }
 
-output open_output(name outfile)
+int open_output(name outfile)
 {
     catch_interruptions();
     {
-        const blocked held;
+        const interruptions_held held;
         const int fd = open_retrying(outfile, O_WRONLY | O_CREAT | O_EXCL);
         if (fd >= 0) {
             // New, so it cannot be the input, and removing it loses nothing.
             prepare_claim(fd, outfile);
-            return {fd, true};
+            return fd;
         }
         if (errno != EEXIST) {
-            return {};
+            return -1;
         }
     }
     // An existing file is opened without truncation; this may wait, for a
     // FIFO, and an interruption meanwhile changes nothing.
     const int fd = open_retrying(outfile, O_WRONLY);
     if (fd >= 0 || errno != ENOENT) {
-        return {fd, false};
+        return fd;
     }
     // A symbolic link that leads nowhere yet: its target is created.
-    const blocked held;
+    const interruptions_held held;
     const int created = open_retrying(outfile, O_WRONLY | O_CREAT);
     if (created >= 0) {
         prepare_claim(created, outfile);
     }
-    return {created, created >= 0};
+    return created;
 }
 
 bool same_file(int a, int b)
@@ -204,7 +191,7 @@ bool claim_output(int fd, name outfile)
     if (!S_ISREG(st.st_mode)) {
         return true;
     }
-    const blocked held;
+    const interruptions_held held;
     if (ftruncate(fd, 0) != 0) {
         return false;
     }
@@ -214,13 +201,17 @@ bool claim_output(int fd, name outfile)
 
 interruptions_held::interruptions_held()
 {
-    const sigset_t set = interruption_set();
-    static_cast<void>(sigprocmask(SIG_BLOCK, &set, &mask_before_hold));
+    if (holds++ == 0) {
+        const sigset_t set = interruption_set();
+        static_cast<void>(sigprocmask(SIG_BLOCK, &set, &mask_before_hold));
+    }
 }
 
 interruptions_held::~interruptions_held()
 {
-    static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr));
+    if (--holds == 0) {
+        static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr));
+    }
 }
 
 void keep_output()
@@ -230,11 +221,8 @@ void keep_output()
 
 void discard_output()
 {
-    const blocked held;
-    if (claimed != 0) {
-        claimed = 0;
-        remove_claimed();
-    }
+    const interruptions_held held;
+    remove_claimed();
 }
 
 } // namespace cli::platform

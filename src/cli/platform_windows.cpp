@@ -25,6 +25,8 @@ BY_HANDLE_FILE_INFORMATION claimed_identity{};
 std::wstring claimed_name;
 CRITICAL_SECTION claim_lock;
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 HANDLE handle_of(int fd)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -60,8 +62,7 @@ bool dispose(HANDLE handle)
 // the file deleted only if it is still the one that was claimed.
 void dispose_by_name()
 {
-    const HANDLE again = CreateFileW(claimed_name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE again = CreateFileW(claimed_name.c_str(), DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (again == INVALID_HANDLE_VALUE) {
         return;
@@ -125,8 +126,6 @@ int descriptor_for(HANDLE handle, int flags)
     return fd;
 }
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 } // namespace
 
 void start_run()
@@ -172,7 +171,7 @@ int open_input(name infile)
                           _O_RDONLY);
 }
 
-output open_output(name outfile)
+int open_output(name outfile)
 {
     static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
     // The right to delete is asked for so that the file can be removed
@@ -187,16 +186,16 @@ output open_output(name outfile)
         if (fd >= 0) {
             claim(created, outfile);
         }
-        return {fd, fd >= 0};
+        return fd;
     }
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return {};
+        return -1;
     }
     HANDLE existing = open_with(GENERIC_WRITE | DELETE, OPEN_EXISTING);
     if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         existing = open_with(GENERIC_WRITE, OPEN_EXISTING);
     }
-    return {descriptor_for(existing, _O_WRONLY), false};
+    return descriptor_for(existing, _O_WRONLY);
 }
 
 bool same_file(int a, int b)
@@ -209,11 +208,11 @@ bool same_file(int a, int b)
     if (!is_disk_file(first) || !is_disk_file(second)) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(first, &info) == 0 || GetFileInformationByHandle(second, &info) == 0) {
-        return true;
-    }
-    return identities_match(first, second);
+    BY_HANDLE_FILE_INFORMATION first_identity{};
+    BY_HANDLE_FILE_INFORMATION second_identity{};
+    return GetFileInformationByHandle(first, &first_identity) == 0 ||
+           GetFileInformationByHandle(second, &second_identity) == 0 ||
+           same_identity(first_identity, second_identity);
 }
 
 bool claim_output(int fd, name outfile)

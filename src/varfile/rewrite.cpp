@@ -138,9 +138,9 @@ measurement measure(std::istream& in)
     }
     // The size is found only by reading the input through: that works the
     // same for every kind of file, and it proves that every byte can be read
-    // before the output is touched.
-    // ignore() reads to the end a run at a time. It catches a fault of the
-    // buffer and sets the bad state, which tells it from the normal end.
+    // before the output is touched. ignore() reads to the end a run at a
+    // time; it catches a fault of the buffer and sets the bad state, which
+    // tells it from the normal end.
     in.ignore(std::numeric_limits<std::streamsize>::max());
     const auto size = static_cast<std::uint64_t>(in.gcount());
     if (in.bad()) {
