@@ -5,7 +5,6 @@
 // for the lengths of the folder and description texts, those texts, and
 // then the input file itself.
 
-#include "cli/args.hpp"
 #include "varfile/varfile.hpp"
 
 #include <cstddef>
@@ -68,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const std::string_view description_text = take(data, description_length);
     const std::string input(data);
 
-    const varfile::folder_field folder = cli::folder_value(folder_text);
+    const varfile::folder_field folder = varfile::folder_value(folder_text);
     std::optional<varfile::description_field> description;
     if (has_description) {
-        description = cli::description_value(description_text);
+        description = varfile::description_value(description_text);
     }
 
     std::istringstream in(input);

@@ -1,8 +1,8 @@
 // The checks the front end makes before it opens anything.
 
-#include "cli/args.hpp"
 #include "cli/platform.hpp"
 #include "temp_dir.hpp"
+#include "varfile/varfile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@ using test_support::temp_dir_test;
 
 TEST(field_value, cuts_or_pads_to_the_width)
 {
-    EXPECT_EQ(std::string(cli::folder_value("FOLDERNAME12").data(), 8), "FOLDERNA");
-    EXPECT_EQ(std::string(cli::folder_value("abc").data(), 8), "abc\0\0\0\0\0"s);
-    EXPECT_EQ(std::string(cli::folder_value("").data(), 8), std::string(8, '\0'));
+    EXPECT_EQ(std::string(varfile::folder_value("FOLDERNAME12").data(), 8), "FOLDERNA");
+    EXPECT_EQ(std::string(varfile::folder_value("abc").data(), 8), "abc\0\0\0\0\0"s);
+    EXPECT_EQ(std::string(varfile::folder_value("").data(), 8), std::string(8, '\0'));
     // No character is checked, changed in case or trimmed.
-    EXPECT_EQ(std::string(cli::folder_value(" a/B\\*").data(), 8), " a/B\\*\0\0"s);
-    EXPECT_EQ(std::string(cli::description_value(std::string(41, 'x')).data(), 40), std::string(40, 'x'));
+    EXPECT_EQ(std::string(varfile::folder_value(" a/B\\*").data(), 8), " a/B\\*\0\0"s);
+    EXPECT_EQ(std::string(varfile::description_value(std::string(41, 'x')).data(), 40), std::string(40, 'x'));
 }
 
 class same_file_test : public temp_dir_test {
@@ -51,17 +51,17 @@ TEST_F(same_file_test, knows_one_file_under_another_spelling)
         at("to-in.var"),
     };
     for (const auto& other : others) {
-        EXPECT_TRUE(cli::platform::same_file(in.c_str(), other.c_str())) << other;
-        EXPECT_TRUE(cli::platform::same_file(other.c_str(), in.c_str())) << other;
+        EXPECT_TRUE(cli::platform::names_reach_one_file(in.c_str(), other.c_str())) << other;
+        EXPECT_TRUE(cli::platform::names_reach_one_file(other.c_str(), in.c_str())) << other;
     }
 }
 
 TEST_F(same_file_test, tells_different_files_apart)
 {
     test_support::write_file(dir / "copy.var", "input");
-    EXPECT_FALSE(cli::platform::same_file(at("in.var").c_str(), at("copy.var").c_str()));
-    EXPECT_FALSE(cli::platform::same_file(at("in.var").c_str(), at("new.var").c_str()));
-    EXPECT_FALSE(cli::platform::same_file(at("missing.var").c_str(), at("new.var").c_str()));
+    EXPECT_FALSE(cli::platform::names_reach_one_file(at("in.var").c_str(), at("copy.var").c_str()));
+    EXPECT_FALSE(cli::platform::names_reach_one_file(at("in.var").c_str(), at("new.var").c_str()));
+    EXPECT_FALSE(cli::platform::names_reach_one_file(at("missing.var").c_str(), at("new.var").c_str()));
 }
 
 // Not only regular files: a FIFO or a device under two names is one file,
@@ -71,13 +71,13 @@ TEST_F(same_file_test, knows_fifos_and_devices_by_identity)
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(at("other-fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink(at("fifo"), dir / "to-fifo");
-    EXPECT_TRUE(cli::platform::same_file(at("fifo").c_str(), at("to-fifo").c_str()));
-    EXPECT_FALSE(cli::platform::same_file(at("fifo").c_str(), at("other-fifo").c_str()));
+    EXPECT_TRUE(cli::platform::names_reach_one_file(at("fifo").c_str(), at("to-fifo").c_str()));
+    EXPECT_FALSE(cli::platform::names_reach_one_file(at("fifo").c_str(), at("other-fifo").c_str()));
 
-    EXPECT_TRUE(cli::platform::same_file("/dev/null", "/dev/./null"));
-    EXPECT_FALSE(cli::platform::same_file("/dev/null", "/dev/zero"));
+    EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", "/dev/./null"));
+    EXPECT_FALSE(cli::platform::names_reach_one_file("/dev/null", "/dev/zero"));
     if (mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-        EXPECT_TRUE(cli::platform::same_file("/dev/null", at("null").c_str()));
+        EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", at("null").c_str()));
     }
 }
 

@@ -9,14 +9,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,10 +45,13 @@ const std::string usage = "\n Zarvik Tool\n\n"
 const std::string same_name = "Error: Input and output filenames must be different.\n";
 
 struct run_options {
-    std::optional<rlim_t> file_size_limit; // SIGXFSZ left at its default action
-    bool as_nobody = false;                // needs the tool where that user can reach it
-    bool stdout_closed = false;            // so the input gets descriptor 1
+    std::optional<rlim_t> file_size_limit{}; // SIGXFSZ left at its default action
+    bool as_nobody = false;                  // needs the tool where that user can reach it
+    bool stdout_closed = false;              // so the input gets descriptor 1
+    std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
+    bool stdout_appends = false; // ... and opened to append instead
     bool sigint_ignored = false;
+    std::optional<long> alarm_after_us{}; // SIGALRM, raised in the tool's own process
     std::string program = ZARVIK_EXE;
 };
 
@@ -67,7 +75,21 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run
     if (pid != 0) {
         return pid;
     }
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Whatever the test runner was started with, the tool starts with every
+    // signal at its default action and none blocked.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+            static_cast<void>(signal(signal_number, SIG_DFL));
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
+    const fs::path stdout_path = options.stdout_onto.empty() ? out_path : dir / options.stdout_onto;
+    const int stdout_flags = options.stdout_onto.empty() ? O_WRONLY | O_CREAT | O_TRUNC
+                             : options.stdout_appends    ? O_WRONLY | O_APPEND
+                                                         : O_RDWR;
+    const int out = open(stdout_path.c_str(), stdout_flags, 0666);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int null = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
@@ -92,6 +114,15 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run
     if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(127);
     }
+    if (options.alarm_after_us) {
+        // An interval timer outlives exec, so the tool raises SIGALRM itself.
+        itimerval timer{};
+        timer.it_value.tv_sec = *options.alarm_after_us / 1000000;
+        timer.it_value.tv_usec = *options.alarm_after_us % 1000000;
+        if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+            _exit(127);
+        }
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
 }
@@ -103,15 +134,28 @@ struct run_result {
     std::string err;
 };
 
+// Waits for the tool, for a minute at most: a run that hangs fails the test
+// instead of the whole suite.
 run_result finish(const fs::path& dir, pid_t pid)
 {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    for (int waited_ms = 0;; ++waited_ms) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            break;
+        }
+        if (waited_ms == 60000) {
+            ADD_FAILURE() << "the tool ran for a minute and was killed";
+            static_cast<void>(kill(pid, SIGKILL));
+            static_cast<void>(waitpid(pid, &wstatus, 0));
+            break;
+        }
+        usleep(1000);
     }
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    result.out = read_file(dir / ".stdout");
+    result.out = fs::exists(dir / ".stdout") ? read_file(dir / ".stdout") : "";
     result.err = read_file(dir / ".stderr");
     fs::remove(dir / ".stdout");
     fs::remove(dir / ".stderr");
@@ -337,155 +381,70 @@ TEST_F(run_test, the_input_reached_through_its_own_descriptor_is_refused)
     }
 }
 
+const std::string rewritten_input = lead_in + "GAMES\0\0\0"s + old_header.substr(18) + tail;
+
 TEST_F(run_test, a_device_or_a_pipe_as_output_is_written_and_kept)
 {
-    const std::string pipe_output = dir / "through-a-pipe";
-    const std::string command = "'" ZARVIK_EXE "' in.var /dev/stdout GAMES | cat > '" + pipe_output + "'";
     const run_result null_run = run(dir, {"in.var", "/dev/null", "GAMES"});
     EXPECT_EQ(null_run.status, 0);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    ASSERT_EQ(std::system(("cd '" + dir.string() + "' && " + command).c_str()), 0);
-    EXPECT_EQ(read_file(pipe_output), lead_in + "GAMES\0\0\0"s + old_header.substr(18) + tail);
-}
-
-// The file grows while the tool writes it: wait until it holds `bytes`.
-bool wait_for_growth(const fs::path& path, std::uintmax_t bytes)
-{
-    for (int tries = 0; tries < 6000; ++tries) {
-        std::error_code ec;
-        if (fs::file_size(path, ec) >= bytes && !ec) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
-class interruption_test : public run_test {
-  protected:
-    void SetUp() override
-    {
-        run_test::SetUp();
-        // Sparse, so that it costs no disk, and large enough that no run
-        // finishes before the signal reaches it.
-        const int fd = open((dir / "big.var").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, old_header.data(), old_header.size()), static_cast<ssize_t>(old_header.size()));
-        ASSERT_EQ(ftruncate(fd, big_size), 0);
-        ASSERT_EQ(close(fd), 0);
-    }
-
-    void expect_big_unchanged()
-    {
-        EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
-        EXPECT_EQ(read_file_head(dir / "big.var"), old_header);
-    }
-
-    static std::string read_file_head(const fs::path& path)
-    {
-        std::string head(old_header.size(), '\0');
-        std::ifstream in(path, std::ios::binary);
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        return head;
-    }
-
-    static constexpr off_t big_size = off_t{4} << 30;
-};
-
-// Each signal ends the run by that same signal and leaves no output: not a
-// new one, not an existing one that was truncated, not a link's target.
-TEST_F(interruption_test, removes_the_incomplete_output_and_dies_by_the_signal)
-{
-    struct {
-        int signal;
-        const char* outfile;
-        const char* existing; // the file that the output name reaches, made beforehand
-    } const cases[] = {
-        {SIGINT, "new.var", nullptr}, {SIGTERM, "old.var", "old.var"}, {SIGHUP, "link.var", "target.var"}};
-    fs::create_symlink("target.var", dir / "link.var");
-    for (const auto& c : cases) {
-        if (c.existing != nullptr) {
-            write_file(dir / c.existing, "precious");
-        }
-        const pid_t pid = start(dir, {"big.var", c.outfile, "GAMES"});
-        ASSERT_TRUE(wait_for_growth(dir / c.outfile, 1 << 20)) << c.outfile;
-        ASSERT_EQ(kill(pid, c.signal), 0);
-        const run_result r = finish(dir, pid);
-        EXPECT_EQ(r.signal, c.signal) << c.outfile;
-        EXPECT_FALSE(fs::exists(dir / c.outfile)) << c.outfile;
-        if (c.existing != nullptr) {
-            EXPECT_FALSE(fs::exists(dir / c.existing)) << c.outfile;
-        }
-        expect_big_unchanged();
-    }
-    EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
-}
-
-// The output's name made a hard link to the input while the input is being
-// measured, after every check of the names: the open files tell.
-TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
-{
-    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
-    // The input is open, as descriptor 3, once the names have been checked.
-    const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
-    std::error_code ignored;
-    for (int tries = 0;
-         tries < 6000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
-         ++tries) {
-        usleep(1000);
-    }
-    std::error_code linked;
-    fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
-    const run_result r = finish(dir, pid);
-    ASSERT_FALSE(linked) << "the link came too late: " << linked.message();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, same_name + usage);
-    expect_big_unchanged();
-    EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
-}
-
-TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
-{
-    run_options sigint_ignored;
-    sigint_ignored.sigint_ignored = true;
-    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
-    ASSERT_TRUE(wait_for_growth(dir / "out.var", 1 << 20));
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    const auto size_then = fs::file_size(dir / "out.var");
-    EXPECT_TRUE(wait_for_growth(dir / "out.var", size_then + (1 << 20))) << "SIGINT stopped the run";
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(finish(dir, pid).signal, SIGTERM);
-    EXPECT_FALSE(fs::exists(dir / "out.var"));
+    // The tool's own status, not that of the command at the pipe's end.
+    const std::string command = "cd '" + dir.string() +
+                                "' && { '" ZARVIK_EXE
+                                "' in.var /dev/stdout GAMES; echo $? >status; } | cat >through-a-pipe";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "status"), "0\n");
+    EXPECT_EQ(read_file(dir / "through-a-pipe"), rewritten_input);
 }
 
 TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)
 {
-    const run_result r = run(dir, {"in.var", "no-such-folder/out.var", "GAMES"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+    fs::create_directory(dir / "folder.var");
+    write_file(dir / "folder.var" / "inside", "kept");
+    for (const char* outfile : {"no-such-folder/out.var", "folder.var", "folder.var/", "missing/"}) {
+        const auto before = names_in(dir);
+        const run_result r = run(dir, {"in.var", outfile, "GAMES"});
+        EXPECT_EQ(r.out, "") << outfile;
+        EXPECT_EQ(r.err, "") << outfile;
+        EXPECT_EQ(r.status, 1) << outfile;
+        EXPECT_EQ(names_in(dir), before) << outfile;
+        EXPECT_EQ(names_in(dir / "folder.var"), std::vector<std::string>{"inside"}) << outfile;
+    }
 }
 
 const std::string write_error = "Error: Could not write the output file.\n";
 
 // Past a file-size limit, with SIGXFSZ at the default action that would
-// kill the run: the tool sees a write error instead, and removes the file
-// it truncated, also when a symbolic link led to it.
-TEST_F(run_test, a_write_fault_removes_the_incomplete_output)
+// kill the run: the tool sees a write error, and every name holds what it
+// held before, whether the run wrote nothing (a limit of 0) or half: a new
+// output never appears, an old one, a link's target and a hard link to it
+// keep their bytes, and no temporary file is left.
+TEST_F(run_test, a_write_fault_leaves_every_name_as_it_was)
 {
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
-    write_file(dir / "target.var", "precious");
-    fs::create_symlink("target.var", dir / "link.var");
-    for (const char* outfile : {"out.var", "link.var"}) {
-        const run_result r = run(dir, {"big.var", outfile, "GAMES"}, {.file_size_limit = 4096});
-        EXPECT_EQ(r.out, write_error) << outfile;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 1) << outfile;
-        EXPECT_FALSE(fs::exists(dir / outfile)) << outfile;
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{4096}}) {
+        write_file(dir / "old.var", "precious");
+        fs::create_hard_link(dir / "old.var", dir / "hard.var");
+        write_file(dir / "target.var", "precious");
+        fs::create_symlink("target.var", dir / "link.var");
+        const auto before = names_in(dir);
+        for (const char* outfile : {"new.var", "old.var", "link.var"}) {
+            const run_result r = run(dir, {"big.var", outfile, "GAMES"}, {.file_size_limit = limit});
+            if (limit > 0) { // else the message itself cannot be written
+                EXPECT_EQ(r.out, write_error) << outfile;
+            }
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 1) << outfile;
+            EXPECT_EQ(names_in(dir), before) << outfile << " " << limit;
+        }
+        EXPECT_EQ(read_file(dir / "old.var"), "precious");
+        EXPECT_EQ(read_file(dir / "hard.var"), "precious");
+        EXPECT_EQ(read_file(dir / "target.var"), "precious");
+        EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
+        for (const char* name : {"old.var", "hard.var", "target.var", "link.var"}) {
+            fs::remove(dir / name);
+        }
     }
-    EXPECT_FALSE(fs::exists(dir / "target.var"));
-    EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
 }
 
 // A device that takes no byte, like the system's full device: a private node
@@ -509,6 +468,393 @@ TEST_F(run_test, a_device_that_refuses_writes_is_reported_and_kept)
         EXPECT_TRUE(fs::is_character_file(device)) << infile;
     }
     EXPECT_EQ(read_file(dir / "in.var"), input);
+}
+
+// The new file takes the old one's place: its permission bits and owner
+// carry over, a symbolic link stays a link, and a hard link to the old file
+// keeps the old bytes, as it names the old file.
+TEST_F(run_test, an_existing_output_is_replaced_whole)
+{
+    write_file(dir / "old.var", std::string(1000, 'o'));
+    fs::permissions(dir / "old.var", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_hard_link(dir / "old.var", dir / "hard.var");
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown((dir / "old.var").c_str(), 65534, 65534), 0);
+    }
+    write_file(dir / "target.var", "precious");
+    fs::create_symlink("target.var", dir / "link.var");
+
+    EXPECT_EQ(run(dir, {"in.var", "old.var", "GAMES"}).status, 0);
+    EXPECT_EQ(run(dir, {"in.var", "link.var", "GAMES"}).status, 0);
+    EXPECT_EQ(read_file(dir / "old.var"), rewritten_input);
+    EXPECT_EQ(read_file(dir / "hard.var"), std::string(1000, 'o'));
+    EXPECT_EQ(read_file(dir / "target.var"), rewritten_input);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "old.var").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    if (as_root) {
+        EXPECT_EQ(st.st_uid, 65534U);
+        EXPECT_EQ(st.st_gid, 65534U);
+    }
+    // A new output gets what the creation mask leaves of read and write for all.
+    const mode_t mask = umask(027);
+    const run_result r = run(dir, {"in.var", "new.var", "GAMES"});
+    umask(mask);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(stat((dir / "new.var").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// A link to a file whose path from the root is longer than the system's
+// path limit, though the link's own path and its target fit it: the tool
+// follows the link folder by folder, and replaces the target.
+TEST_F(run_test, a_link_to_a_file_past_the_path_limit_is_followed)
+{
+    const std::string part(200, 'd');
+    const int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    std::string deep;
+    int folder = dup(top);
+    for (int level = 0; level < 25; ++level) {
+        deep += part + "/";
+        ASSERT_EQ(mkdirat(folder, part.c_str(), 0755), 0) << level;
+        const int next = openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY);
+        close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+    }
+    const std::size_t halfway = 12 * (part.size() + 1);
+    const std::string link = deep.substr(0, halfway) + "link.var";
+    ASSERT_EQ(symlinkat((deep.substr(halfway) + "target.var").c_str(), top, link.c_str()), 0);
+    ASSERT_GT(dir.string().size() + deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const auto target_bytes = [folder] {
+        std::string bytes(1024, '\0');
+        const int fd = openat(folder, "target.var", O_RDONLY);
+        bytes.resize(fd < 0 ? 0 : static_cast<std::size_t>(read(fd, bytes.data(), bytes.size())));
+        close(fd);
+        return bytes;
+    };
+    const int target = openat(folder, "target.var", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(target, "precious", 8), 8);
+    close(target);
+
+    write_file(dir / "big.var", old_header + std::string(200000, 't'));
+    EXPECT_EQ(run(dir, {"big.var", link, "GAMES"}, {.file_size_limit = 4096}).status, 1);
+    EXPECT_EQ(target_bytes(), "precious");
+    EXPECT_EQ(run(dir, {"in.var", link, "GAMES"}).status, 0);
+    EXPECT_EQ(target_bytes(), rewritten_input);
+    struct stat st {};
+    EXPECT_EQ(fstatat(top, link.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    close(folder);
+    close(top);
+}
+
+TEST_F(run_test, two_runs_onto_one_output_both_complete)
+{
+    write_file(dir / "big.var", old_header + std::string(4 << 20, 't'));
+    for (int round = 0; round < 3; ++round) {
+        const pid_t first = start(dir, {"big.var", "out.var", "ONE"});
+        const pid_t second = start(dir, {"big.var", "out.var", "TWO"});
+        int first_status = 0;
+        int second_status = 0;
+        ASSERT_EQ(waitpid(first, &first_status, 0), first);
+        ASSERT_EQ(waitpid(second, &second_status, 0), second);
+        EXPECT_EQ(first_status, 0);
+        EXPECT_EQ(second_status, 0);
+        const std::string out = read_file(dir / "out.var");
+        EXPECT_EQ(out.size(), old_header.size() + (4 << 20));
+        EXPECT_TRUE(out.substr(10, 8) == "ONE\0\0\0\0\0"s || out.substr(10, 8) == "TWO\0\0\0\0\0"s);
+    }
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"big.var", "in.var", "out.var"}));
+}
+
+// Standard output that is the input, or the output: the status tells, and
+// not a byte of a message lands in the file.
+TEST_F(run_test, no_message_is_written_into_the_input)
+{
+    write_file(dir / "short.var", "short");
+    struct {
+        std::vector<std::string> args;
+        const char* onto;
+        bool appends;
+        int status;
+    } const cases[] = {
+        {{"in.var", "/dev/stdout", "F"}, "in.var", false, 2},
+        {{"in.var", "/dev/stdout", "F"}, "in.var", true, 2},
+        {{"short.var", "out.var", "F"}, "short.var", false, 1},
+        {{"short.var", "out.var", "F"}, "short.var", true, 1},
+    };
+    for (const auto& c : cases) {
+        run_options options;
+        options.stdout_onto = c.onto;
+        options.stdout_appends = c.appends;
+        const run_result r = run(dir, c.args, options);
+        EXPECT_EQ(r.status, c.status) << c.onto << c.appends;
+        EXPECT_EQ(read_file(dir / "in.var"), input);
+        EXPECT_EQ(read_file(dir / "short.var"), "short");
+        EXPECT_FALSE(fs::exists(dir / "out.var"));
+    }
+}
+
+// Where the folder does not let the run make a file, the output is written
+// in place, and a failure empties it, as it cannot be removed. Where a
+// sticky folder lets the run make its file but not replace another user's,
+// the complete file is copied in place, so a failure there changes nothing.
+TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    fs::permissions(dir, fs::perms::all);
+    const fs::path program = dir / "zarvik-copy";
+    fs::copy_file(ZARVIK_EXE, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "in.var", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    write_file(dir / "big.var", old_header + std::string(200000, 't'));
+    fs::permissions(dir / "big.var", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    run_options as_nobody;
+    as_nobody.as_nobody = true;
+    as_nobody.program = program;
+    run_options failing = as_nobody;
+    failing.file_size_limit = 4096;
+
+    fs::create_directory(dir / "closed");
+    fs::create_directory(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    struct {
+        const char* outfile;
+        bool nobody_owns;
+        std::string after_a_failure;
+    } const cases[] = {{"closed/out.var", true, ""}, {"sticky/out.var", false, rewritten_input}};
+    for (const auto& c : cases) {
+        write_file(dir / c.outfile, "precious");
+        fs::permissions(dir / c.outfile, fs::perms::all);
+        if (c.nobody_owns) {
+            ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+        }
+        const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, as_nobody);
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 0) << c.outfile;
+        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.outfile;
+        const run_result f = run(dir, {"big.var", c.outfile, "GAMES"}, failing);
+        EXPECT_EQ(f.status, 1) << c.outfile;
+        EXPECT_EQ(f.out, write_error) << c.outfile;
+        EXPECT_EQ(read_file(dir / c.outfile), c.after_a_failure) << c.outfile;
+        EXPECT_EQ(names_in(dir / fs::path(c.outfile).parent_path()), std::vector<std::string>{"out.var"});
+    }
+}
+
+// One file seen through two mounts, and a loop device and the file behind
+// it: each pair is one file, in either order.
+TEST_F(run_test, one_file_behind_two_devices_is_refused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount an overlay and attach a loop device";
+    }
+    for (const char* sub : {"lower", "upper", "work", "merged"}) {
+        fs::create_directory(dir / sub);
+    }
+    write_file(dir / "upper" / "in.var", input);
+    write_file(dir / "loop.var", input + std::string(8192, 'l'));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const std::string overlay =
+        "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged";
+    const bool mounted =
+        std::system(("cd '" + dir.string() + "' && " + overlay + " 2>/dev/null").c_str()) == 0;
+    if (mounted) {
+        pairs.emplace_back("upper/in.var", "merged/in.var");
+    }
+    const std::string attach = "losetup -f --show loop.var >loop-name 2>/dev/null";
+    std::string loop;
+    if (std::system(("cd '" + dir.string() + "' && " + attach).c_str()) == 0) {
+        loop = read_file(dir / "loop-name");
+        loop.pop_back();
+        pairs.emplace_back("loop.var", loop);
+    }
+    for (const auto& [one, other] : pairs) {
+        for (const bool swapped : {false, true}) {
+            const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"});
+            EXPECT_EQ(r.status, 2) << one << " " << other;
+            EXPECT_EQ(r.out, same_name + usage);
+        }
+    }
+    EXPECT_EQ(read_file(dir / "upper" / "in.var"), input);
+    EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
+    if (mounted) {
+        EXPECT_EQ(std::system(("umount '" + (dir / "merged").string() + "'").c_str()), 0);
+    }
+    if (!loop.empty()) {
+        EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0);
+    }
+    if (pairs.empty()) {
+        GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
+    }
+}
+
+// Runs ended by a signal: each ending signal, the uncatchable SIGKILL among
+// them, leaves the output's name as it was and no temporary file behind,
+// and the run ends by that signal. Both ways of making the new file are
+// tried: the unnamed file of Linux and the named temporary used elsewhere.
+class interruption_test : public run_test {
+  protected:
+    void SetUp() override
+    {
+        run_test::SetUp();
+        // Sparse, so that it costs no disk, and large enough that the signal
+        // finds the run at work.
+        const int fd = open((dir / "big.var").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, old_header.data(), old_header.size()), static_cast<ssize_t>(old_header.size()));
+        ASSERT_EQ(ftruncate(fd, big_size), 0);
+        ASSERT_EQ(close(fd), 0);
+        if (!fs::exists("/proc/self/fd")) {
+            GTEST_SKIP() << "no /proc here to see the run at work";
+        }
+    }
+
+    // Until the run has written a megabyte of its new file.
+    static bool wait_until_writing(pid_t pid)
+    {
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (int tries = 0; tries < 20000; ++tries) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(fds, ec)) {
+                const std::string target = fs::read_symlink(entry.path(), ec).string();
+                struct stat st {};
+                if ((target.find(".zarvik-") != std::string::npos ||
+                     target.find("(deleted)") != std::string::npos) &&
+                    stat(entry.path().c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
+                    return true;
+                }
+            }
+            usleep(100);
+        }
+        return false;
+    }
+
+    static constexpr off_t big_size = off_t{64} << 20;
+    const std::vector<std::string> programs = {ZARVIK_EXE, ZARVIK_NAMED_EXE};
+};
+
+TEST_F(interruption_test, each_ending_signal_leaves_the_name_as_it_was)
+{
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGKILL};
+    for (const std::string& program : programs) {
+        for (const int signal_number : signals) {
+            for (const char* outfile : {"new.var", "old.var"}) {
+                write_file(dir / "old.var", "precious");
+                const auto before = names_in(dir);
+                run_options options;
+                options.program = program;
+                const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, options);
+                ASSERT_TRUE(wait_until_writing(pid)) << program;
+                ASSERT_EQ(kill(pid, signal_number), 0);
+                const run_result r = finish(dir, pid);
+                const std::string what = program + " " + strsignal(signal_number) + " " + outfile;
+                EXPECT_EQ(r.signal, signal_number) << what;
+                EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
+                // Only SIGKILL cannot remove a named temporary.
+                if (signal_number != SIGKILL || program == ZARVIK_EXE) {
+                    EXPECT_EQ(names_in(dir), before) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(interruption_test, a_signal_raised_by_the_run_itself_leaves_the_name_as_it_was)
+{
+    for (const std::string& program : programs) {
+        write_file(dir / "old.var", "precious");
+        const auto before = names_in(dir);
+        run_options options;
+        options.program = program;
+        options.alarm_after_us = 20000;
+        const run_result r = run(dir, {"big.var", "old.var", "GAMES"}, options);
+        EXPECT_EQ(r.signal, SIGALRM) << program;
+        EXPECT_EQ(read_file(dir / "old.var"), "precious") << program;
+        EXPECT_EQ(names_in(dir), before) << program;
+    }
+}
+
+// Killed at random moments, the name holds the old bytes or the whole new
+// file, never anything between.
+TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
+{
+    const auto whole_run_started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(dir, {"big.var", "timed.var", "GAMES"}).status, 0);
+    const auto whole_run = std::chrono::steady_clock::now() - whole_run_started;
+    fs::remove(dir / "timed.var");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count());
+    int old_kept = 0;
+    int new_whole = 0;
+    for (int round = 0; round < 12; ++round) {
+        write_file(dir / "out.var", "precious");
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
+        usleep(static_cast<useconds_t>(moment(random)));
+        static_cast<void>(kill(pid, SIGKILL));
+        static_cast<void>(finish(dir, pid));
+        const auto size = fs::file_size(dir / "out.var");
+        if (size == 8) {
+            EXPECT_EQ(read_file(dir / "out.var"), "precious");
+            ++old_kept;
+        } else {
+            ASSERT_EQ(size, static_cast<std::uintmax_t>(big_size));
+            std::ifstream out(dir / "out.var", std::ios::binary);
+            std::string head(18, '\0');
+            out.read(head.data(), 18);
+            EXPECT_EQ(head, lead_in + "GAMES\0\0\0"s);
+            ++new_whole;
+        }
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"big.var", "in.var", "out.var"}));
+    }
+    RecordProperty("old_kept", old_kept);
+    RecordProperty("new_whole", new_whole);
+}
+
+TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
+{
+    run_options sigint_ignored;
+    sigint_ignored.sigint_ignored = true;
+    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
+    ASSERT_TRUE(wait_until_writing(pid));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const run_result r = finish(dir, pid);
+    EXPECT_EQ(r.status, 0) << "SIGINT stopped the run";
+    EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
+}
+
+// The output's name made a hard link to the input while the input is being
+// measured, after every check of the names: the open files tell.
+TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
+{
+    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
+    // The input is open, as descriptor 3, once the names have been checked.
+    const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
+    std::error_code ignored;
+    for (int tries = 0;
+         tries < 60000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
+         ++tries) {
+        usleep(100);
+    }
+    std::error_code linked;
+    fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
+    const run_result r = finish(dir, pid);
+    ASSERT_FALSE(linked) << "the link came too late: " << linked.message();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, same_name + usage);
+    EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
+    EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
 }
 
 } // namespace

@@ -2,124 +2,90 @@
 
 #include <algorithm>
 #include <istream>
-#include <iterator>
-#include <limits>
 #include <ostream>
 #include <streambuf>
-#include <string>
+#include <vector>
 
 namespace varfile {
 namespace {
 
-using traits = std::char_traits<char>;
-
-// The header's bytes move through the stream buffers' own inline calls: the
-// stream members would build a sentry per byte. A buffer may report a fault
-// by throwing (a file buffer does on a failed read) or by returning
-// end-of-file; both are caught here, on the side that failed, so that a
+// The bytes move a block at a time through the stream buffers' public bulk
+// calls, which every standard library carries out over its buffers, or
+// past them for a large block. A buffer may report a read fault by
+// throwing (a file buffer does) and a write fault by throwing or by taking
+// fewer bytes than it was given; each is caught on its own side, so that a
 // fault is never taken for the normal end of the input.
-class byte_copier {
+class block_copier {
   public:
-    byte_copier(std::streambuf& from, std::streambuf& to) : from_(from), to_(to) {}
+    // Large enough for few system calls, fixed so that memory does not grow
+    // with the input; never more than the input needs.
+    static constexpr std::uint64_t block_size = std::uint64_t{128} * 1024;
 
-    bool copy(std::size_t count)
+    block_copier(std::streambuf& from, std::uint64_t size)
+        : from_(from), block_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size)))
     {
-        for (; count > 0; --count) {
-            const traits::int_type byte = read();
-            if (traits::eq_int_type(byte, traits::eof()) || !write(traits::to_char_type(byte))) {
-                return false;
-            }
-        }
-        return true;
     }
 
-    // The tail goes by the library's own stream-to-stream copy, which works
-    // over the buffers a run of bytes at a time, to the input's end. The
-    // input is seekable, as measure() rewound it, so its position tells how
-    // many bytes went across: another count than the measured one means the
-    // input changed between the two passes.
-    bool copy_rest(std::uint64_t size)
+    // Bytes read into the block, fewer than asked only at the end of the
+    // input; nothing after a fault.
+    std::optional<std::size_t> read(char* into, std::size_t count)
     {
         try {
-            const auto end =
-                std::copy(std::istreambuf_iterator<char>(&from_), std::istreambuf_iterator<char>(),
-                          std::ostreambuf_iterator<char>(&to_));
-            if (end.failed()) {
-                fault_ = outcome::write_failed;
-                return false;
-            }
+            return static_cast<std::size_t>(from_.sgetn(into, static_cast<std::streamsize>(count)));
         } catch (...) {
-            fault_ = outcome::read_failed;
-            return false;
+            return std::nullopt;
         }
-        const auto position = from_.pubseekoff(0, std::ios::cur, std::ios::in);
-        if (position == std::streampos(std::streamoff(-1)) ||
-            static_cast<std::uint64_t>(std::streamoff(position)) != size) {
-            fault_ = outcome::read_failed;
-            return false;
-        }
-        return true;
     }
 
-    // The input's bytes of a replaced field are still read, and dropped, so
-    // that the read and write positions stay equal for the rest of the copy.
-    template <std::size_t Width> bool replace(const std::array<char, Width>& field)
-    {
-        for (const char value : field) {
-            if (traits::eq_int_type(read(), traits::eof()) || !write(value)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Hands what the output buffer holds on to the file, so that a fault
-    // there is seen now rather than lost in a destructor.
-    bool flush()
+    static bool write(std::streambuf& to, const char* from, std::size_t count)
     {
         try {
-            if (to_.pubsync() != -1) {
-                return true;
-            }
-        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
+            return to.sputn(from, static_cast<std::streamsize>(count)) == static_cast<std::streamsize>(count);
+        } catch (...) {
+            return false;
         }
-        fault_ = outcome::write_failed;
-        return false;
     }
 
-    [[nodiscard]] outcome fault() const { return fault_; }
+    // Counts the bytes from here to the end of the input.
+    std::optional<std::uint64_t> count_to_end()
+    {
+        std::uint64_t count = 0;
+        for (;;) {
+            const auto got = read(block_.data(), block_.size());
+            if (!got) {
+                return std::nullopt;
+            }
+            if (*got == 0) {
+                return count;
+            }
+            count += *got;
+        }
+    }
+
+    // Copies exactly `count` bytes, and proves that the input ends there:
+    // another length than the measured one means that the input changed
+    // between the two passes.
+    outcome copy_exactly(std::uint64_t count, std::streambuf& to)
+    {
+        while (count > 0) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block_.size()));
+            const auto got = read(block_.data(), wanted);
+            if (!got || *got != wanted) {
+                return outcome::read_failed;
+            }
+            if (!write(to, block_.data(), wanted)) {
+                return outcome::write_failed;
+            }
+            count -= wanted;
+        }
+        char beyond = 0;
+        const auto more = read(&beyond, 1);
+        return more && *more == 0 ? outcome::done : outcome::read_failed;
+    }
 
   private:
-    // The byte, or end-of-file after a fault: the measured size says that
-    // every byte asked for exists, so its absence is a fault too.
-    traits::int_type read()
-    {
-        try {
-            const traits::int_type c = from_.sbumpc();
-            if (!traits::eq_int_type(c, traits::eof())) {
-                return c;
-            }
-        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
-        }
-        fault_ = outcome::read_failed;
-        return traits::eof();
-    }
-
-    bool write(char c)
-    {
-        try {
-            if (!traits::eq_int_type(to_.sputc(c), traits::eof())) {
-                return true;
-            }
-        } catch (...) { // NOLINT(bugprone-empty-catch): the fault is recorded below
-        }
-        fault_ = outcome::write_failed;
-        return false;
-    }
-
     std::streambuf& from_;
-    std::streambuf& to_;
-    outcome fault_ = outcome::done;
+    std::vector<char> block_;
 };
 
 // Below this size the fixed-length header would have no input bytes behind
@@ -129,31 +95,40 @@ constexpr bool holds_header(std::uint64_t size)
     return size >= header_size;
 }
 
+// Hands what the output buffer holds on to the file, so that a fault there
+// is seen now rather than lost in a destructor.
+bool flush(std::streambuf& to)
+{
+    try {
+        return to.pubsync() != -1;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 measurement measure(std::istream& in)
 {
-    if (in.rdbuf() == nullptr) {
+    std::streambuf* const from = in.rdbuf();
+    if (from == nullptr) {
         return {outcome::read_failed, 0};
     }
     // The size is found only by reading the input through: that works the
     // same for every kind of file, and it proves that every byte can be read
-    // before the output is touched. ignore() reads to the end a run at a
-    // time; it catches a fault of the buffer and sets the bad state, which
-    // tells it from the normal end.
-    in.ignore(std::numeric_limits<std::streamsize>::max());
-    const auto size = static_cast<std::uint64_t>(in.gcount());
-    if (in.bad()) {
-        return {outcome::read_failed, size};
+    // before the output is touched.
+    block_copier bytes(*from, block_copier::block_size);
+    const std::optional<std::uint64_t> size = bytes.count_to_end();
+    if (!size) {
+        return {outcome::read_failed, 0};
     }
-    in.clear();
-    if (!in.seekg(0)) {
-        return {outcome::read_failed, size};
+    if (from->pubseekpos(0, std::ios_base::in) != std::streampos(0)) {
+        return {outcome::read_failed, *size};
     }
-    if (!holds_header(size)) {
-        return {outcome::too_short, size};
+    if (!holds_header(*size)) {
+        return {outcome::too_short, *size};
     }
-    return {outcome::done, size};
+    return {outcome::done, *size};
 }
 
 outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const folder_field& folder,
@@ -170,11 +145,27 @@ outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const f
     if (to == nullptr) {
         return outcome::write_failed;
     }
-    byte_copier bytes(*from, *to);
-    const bool copied = bytes.copy(lead_in_size) && bytes.replace(folder) &&
-                        (description ? bytes.replace(*description) : bytes.copy(description_width)) &&
-                        bytes.copy_rest(size) && bytes.flush();
-    return copied ? outcome::done : bytes.fault();
+    block_copier bytes(*from, size - header_size);
+
+    // The input's bytes of a replaced field are still read, and dropped, so
+    // that the read and write positions stay equal for the rest of the copy.
+    std::array<char, header_size> header{};
+    const auto got = bytes.read(header.data(), header.size());
+    if (!got || *got != header.size()) {
+        return outcome::read_failed;
+    }
+    std::copy(folder.begin(), folder.end(), header.begin() + folder_offset);
+    if (description) {
+        std::copy(description->begin(), description->end(), header.begin() + description_offset);
+    }
+    if (!block_copier::write(*to, header.data(), header.size())) {
+        return outcome::write_failed;
+    }
+    const outcome tail = bytes.copy_exactly(size - header_size, *to);
+    if (tail != outcome::done) {
+        return tail;
+    }
+    return flush(*to) ? outcome::done : outcome::write_failed;
 }
 
 } // namespace varfile

@@ -2,11 +2,13 @@
 // folder field and, when asked, its description field.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <string_view>
 
 namespace varfile {
 
@@ -22,6 +24,27 @@ inline constexpr std::size_t description_offset = folder_offset + folder_width;
 
 using folder_field = std::array<char, folder_width>;
 using description_field = std::array<char, description_width>;
+
+// A field value: the text's bytes up to the width, the rest zero bytes. A
+// text as long as the width or longer fills it with no terminating zero; a
+// longer one is cut without a word, as the field can hold no more.
+template <std::size_t Width>
+[[nodiscard]] constexpr std::array<char, Width> field_value(std::string_view text)
+{
+    std::array<char, Width> field{};
+    std::copy_n(text.begin(), std::min(text.size(), Width), field.begin());
+    return field;
+}
+
+[[nodiscard]] constexpr folder_field folder_value(std::string_view foldername)
+{
+    return field_value<folder_width>(foldername);
+}
+
+[[nodiscard]] constexpr description_field description_value(std::string_view description)
+{
+    return field_value<description_width>(description);
+}
 
 enum class outcome {
     done,

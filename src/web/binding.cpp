@@ -3,7 +3,6 @@
 // Plain C functions with byte pointers, so that no byte passes through a
 // JavaScript string.
 
-#include "cli/args.hpp"
 #include "varfile/varfile.hpp"
 
 #include <emscripten/emscripten.h>
@@ -88,11 +87,11 @@ EMSCRIPTEN_KEEPALIVE int zarvik_rewrite(const char* input, std::size_t size, con
     }
     std::optional<varfile::description_field> new_description;
     if (keep_description == 0) {
-        new_description = cli::description_value(text(description, description_size));
+        new_description = varfile::description_value(text(description, description_size));
     }
     std::ostringstream out;
     const varfile::outcome rewritten = varfile::rewrite(
-        in, measured.size, out, cli::folder_value(text(folder, folder_size)), new_description);
+        in, measured.size, out, varfile::folder_value(text(folder, folder_size)), new_description);
     if (rewritten != varfile::outcome::done) {
         return static_cast<int>(status_of(rewritten));
     }

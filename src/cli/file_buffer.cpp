@@ -1,0 +1,198 @@
+#include "cli/file_buffer.hpp"
+
+#include <algorithm>
+
+namespace cli {
+namespace {
+
+using traits = std::char_traits<char>;
+
+std::ios_base::failure read_fault()
+{
+    return std::ios_base::failure("the file could not be read");
+}
+
+} // namespace
+
+file_buffer::~file_buffer()
+{
+    if (is_open()) {
+        static_cast<void>(platform::close_file(file_));
+    }
+}
+
+void file_buffer::reset(platform::file f)
+{
+    if (is_open()) {
+        static_cast<void>(platform::close_file(file_));
+    }
+    file_ = f;
+    file_position_ = 0;
+    setg(nullptr, nullptr, nullptr);
+    setp(nullptr, nullptr);
+}
+
+bool file_buffer::flush()
+{
+    return drain();
+}
+
+bool file_buffer::close()
+{
+    if (!is_open()) {
+        return false;
+    }
+    const bool drained = drain();
+    const bool closed = platform::close_file(file_);
+    file_ = platform::no_file();
+    setg(nullptr, nullptr, nullptr);
+    setp(nullptr, nullptr);
+    return drained && closed;
+}
+
+bool file_buffer::drain()
+{
+    if (pbase() == nullptr || pptr() == pbase()) {
+        return true;
+    }
+    const auto pending = static_cast<std::size_t>(pptr() - pbase());
+    // Emptied even after a fault, so that a byte is never written twice.
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    if (!platform::write_all(file_, buffer_.data(), pending)) {
+        return false;
+    }
+    file_position_ += pending;
+    return true;
+}
+
+std::uint64_t file_buffer::position() const
+{
+    if (pbase() != nullptr) {
+        return file_position_ + static_cast<std::uint64_t>(pptr() - pbase());
+    }
+    return file_position_ - static_cast<std::uint64_t>(egptr() - gptr());
+}
+
+file_buffer::int_type file_buffer::underflow()
+{
+    if (gptr() < egptr()) {
+        return traits::to_int_type(*gptr());
+    }
+    const std::ptrdiff_t got = platform::read_some(file_, buffer_.data(), buffer_.size());
+    if (got < 0) {
+        throw read_fault();
+    }
+    if (got == 0) {
+        setg(nullptr, nullptr, nullptr);
+        return traits::eof();
+    }
+    file_position_ += static_cast<std::uint64_t>(got);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits::to_int_type(*gptr());
+}
+
+std::streamsize file_buffer::xsgetn(char_type* s, std::streamsize count)
+{
+    std::streamsize done = 0;
+    while (done < count) {
+        if (gptr() < egptr()) {
+            const auto chunk = std::min<std::streamsize>(egptr() - gptr(), count - done);
+            traits::copy(s + done, gptr(), static_cast<std::size_t>(chunk));
+            gbump(static_cast<int>(chunk));
+            done += chunk;
+        } else if (count - done >= static_cast<std::streamsize>(buffer_.size())) {
+            // A large request is read straight into the caller's memory.
+            const std::ptrdiff_t got =
+                platform::read_some(file_, s + done, static_cast<std::size_t>(count - done));
+            if (got < 0) {
+                throw read_fault();
+            }
+            if (got == 0) {
+                break;
+            }
+            file_position_ += static_cast<std::uint64_t>(got);
+            done += got;
+        } else if (traits::eq_int_type(underflow(), traits::eof())) {
+            break;
+        }
+    }
+    return done;
+}
+
+file_buffer::int_type file_buffer::overflow(int_type c)
+{
+    if (pbase() == nullptr) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    } else if (!drain()) {
+        return traits::eof();
+    }
+    if (traits::eq_int_type(c, traits::eof())) {
+        return traits::not_eof(c);
+    }
+    *pptr() = traits::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+std::streamsize file_buffer::xsputn(const char_type* s, std::streamsize count)
+{
+    if (pbase() == nullptr) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    if (count > epptr() - pptr()) {
+        if (!drain()) {
+            return 0;
+        }
+        // What would fill the buffer anyway goes to the file in one call.
+        if (count >= static_cast<std::streamsize>(buffer_.size())) {
+            if (!platform::write_all(file_, s, static_cast<std::size_t>(count))) {
+                return 0;
+            }
+            file_position_ += static_cast<std::uint64_t>(count);
+            return count;
+        }
+    }
+    traits::copy(pptr(), s, static_cast<std::size_t>(count));
+    pbump(static_cast<int>(count));
+    return count;
+}
+
+int file_buffer::sync()
+{
+    return drain() ? 0 : -1;
+}
+
+file_buffer::pos_type file_buffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                           std::ios_base::openmode which)
+{
+    const auto failed = pos_type(off_type(-1));
+    if (direction == std::ios_base::beg) {
+        return seekpos(pos_type(offset), which);
+    }
+    if (direction != std::ios_base::cur) {
+        return failed;
+    }
+    const auto here = static_cast<off_type>(position());
+    if (offset == 0) {
+        return pos_type(here); // a question, not a move: no system call
+    }
+    return seekpos(pos_type(here + offset), which);
+}
+
+file_buffer::pos_type file_buffer::seekpos(pos_type position, std::ios_base::openmode /*which*/)
+{
+    const auto failed = pos_type(off_type(-1));
+    const auto offset = static_cast<off_type>(position);
+    if (offset < 0 || !drain()) {
+        return failed;
+    }
+    setg(nullptr, nullptr, nullptr);
+    setp(nullptr, nullptr);
+    if (!platform::seek_to(file_, static_cast<std::uint64_t>(offset))) {
+        return failed;
+    }
+    file_position_ = static_cast<std::uint64_t>(offset);
+    return position;
+}
+
+} // namespace cli

@@ -1,0 +1,68 @@
+// A standard stream buffer over a file that the platform opened. The
+// standard gives no way to build a stream on a descriptor or a handle, and
+// only an open file shows which file a name reached, so the tool has its
+// own: a fixed buffer, faults that are never taken for the end of the
+// input, and bulk moves that skip the buffer, as fast under one standard
+// library as under another.
+#pragma once
+
+#include "cli/file_io.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <streambuf>
+
+namespace cli {
+
+class file_buffer final : public std::streambuf {
+  public:
+    // Large enough that a big file costs few system calls, fixed so that
+    // memory does not grow with the file.
+    static constexpr std::size_t size = std::size_t{128} * 1024;
+
+    file_buffer() = default;
+    // Takes the file over: the buffer closes it.
+    explicit file_buffer(platform::file f) : file_(f) {}
+    // Closes without writing what is buffered: a buffer that nobody flushed
+    // belongs to a run that is being abandoned.
+    ~file_buffer() override;
+    file_buffer(const file_buffer&) = delete;
+    file_buffer& operator=(const file_buffer&) = delete;
+
+    // Takes over another file, closing the one held before.
+    void reset(platform::file f);
+    [[nodiscard]] bool is_open() const { return file_ != platform::no_file(); }
+    [[nodiscard]] platform::file handle() const { return file_; }
+
+    // Hands what the buffer holds on to the file; false after a fault.
+    [[nodiscard]] bool flush();
+    // Flushes, then closes; false when either fails.
+    [[nodiscard]] bool close();
+
+  protected:
+    // A read fault throws std::ios_base::failure, the one way a stream
+    // buffer can tell a fault from the end of the input. The standard
+    // streams catch it and set badbit; the rewrite catches it too.
+    int_type underflow() override;
+    int_type overflow(int_type c) override;
+    int sync() override;
+    std::streamsize xsgetn(char_type* s, std::streamsize count) override;
+    std::streamsize xsputn(const char_type* s, std::streamsize count) override;
+    // From the start or from the current position; a file's end is not
+    // asked for, as its size is found by reading.
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+  private:
+    [[nodiscard]] bool drain();
+    [[nodiscard]] std::uint64_t position() const;
+
+    platform::file file_ = platform::no_file();
+    std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
+    std::array<char, size> buffer_{};
+};
+
+} // namespace cli

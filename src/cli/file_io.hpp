@@ -1,0 +1,34 @@
+// The handful of calls on an open file that the stream buffer needs, each
+// answered by the system's own primitive: a descriptor on POSIX systems, a
+// handle on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cli::platform {
+
+#ifdef _WIN32
+using file = void*; // a HANDLE, without <windows.h> in every file
+#else
+using file = int;
+#endif
+
+[[nodiscard]] file no_file();
+
+// Up to `size` bytes; 0 at the end of the file, -1 after a fault. An
+// interrupted read is retried, so -1 is never anything but a fault.
+[[nodiscard]] std::ptrdiff_t read_some(file from, char* into, std::size_t size);
+
+// All `size` bytes, however many calls that takes; false after a fault.
+[[nodiscard]] bool write_all(file to, const char* from, std::size_t size);
+
+// Moves the file's position to `offset` from its start; false where the
+// file cannot seek, as a pipe cannot.
+[[nodiscard]] bool seek_to(file f, std::uint64_t offset);
+
+// False when the system reports a fault at the close, which it may do for
+// data it accepted earlier.
+[[nodiscard]] bool close_file(file f);
+
+} // namespace cli::platform
