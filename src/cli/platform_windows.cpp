@@ -1,255 +1,518 @@
 #include "cli/platform.hpp"
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cwchar>
+#include <optional>
 #include <string>
-
-// The C runtime's own splitting of the wide command line, the twin of the
-// one that gives main() its narrow arguments, so that both lists agree.
-struct zarvik_startup_info {
-    int new_mode;
-};
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
-                              zarvik_startup_info* info);
+#include <utility>
+#include <vector>
 
 namespace cli::platform {
 namespace {
 
-// The output this run claimed, removed through its own handle: that reaches
-// the very file that was opened, whatever name or link led to it.
-HANDLE claimed_handle = INVALID_HANDLE_VALUE;
-BY_HANDLE_FILE_INFORMATION claimed_identity{};
-std::wstring claimed_name;
-CRITICAL_SECTION claim_lock;
-
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE handle_of(int fd)
+// Held while the output is committed or discarded, and by a console event
+// to the end of the process, so that neither is cut in half.
+CRITICAL_SECTION output_lock;
+
+class output_locked {
+  public:
+    output_locked() { EnterCriticalSection(&output_lock); }
+    ~output_locked() { LeaveCriticalSection(&output_lock); }
+    output_locked(const output_locked&) = delete;
+    output_locked& operator=(const output_locked&) = delete;
+};
+
+HANDLE handle_of(file f)
 {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return static_cast<HANDLE>(f);
 }
 
-bool is_disk_file(HANDLE handle)
+bool is_disk_file(HANDLE h)
 {
-    return GetFileType(handle) == FILE_TYPE_DISK;
+    return GetFileType(h) == FILE_TYPE_DISK;
 }
 
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second)
+std::optional<BY_HANDLE_FILE_INFORMATION> identity_of(HANDLE h)
 {
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(h, &info) == 0) {
+        return std::nullopt;
+    }
+    return info;
 }
 
-bool identities_match(HANDLE a, HANDLE b)
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
 {
-    BY_HANDLE_FILE_INFORMATION first{};
-    BY_HANDLE_FILE_INFORMATION second{};
-    return GetFileInformationByHandle(a, &first) != 0 && GetFileInformationByHandle(b, &second) != 0 &&
-           same_identity(first, second);
+    const bool same_index = a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    if (same_index && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber) {
+        return true;
+    }
+    // One file seen through two volumes keeps its index, size and time of
+    // change; two different files that agree in all three are refused too,
+    // which loses nothing.
+    return same_index && a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
 }
 
-bool dispose(HANDLE handle)
+// A name opened for its identity alone, whatever kind of file it is.
+HANDLE open_for_identity(name path)
+{
+    return CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> identity_of(name path)
+{
+    const HANDLE h =
+        CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const auto info = identity_of(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    return info;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> stdout_identity;
+
+bool mark_for_deletion(HANDLE h, bool marked)
 {
     FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// After a failed close the handle is gone: the name is opened again, and
-// the file deleted only if it is still the one that was claimed.
-void dispose_by_name()
+bool empty(HANDLE h)
 {
-    const HANDLE again = CreateFileW(claimed_name.c_str(), DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (again == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    BY_HANDLE_FILE_INFORMATION now{};
-    if (GetFileInformationByHandle(again, &now) != 0 && same_identity(now, claimed_identity)) {
-        static_cast<void>(dispose(again));
-    }
-    CloseHandle(again);
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
 }
 
-// Marks the claimed file to be deleted when its handle closes, which the
-// process's end does too. Needs no allocation, so a console event may call it.
-void remove_claimed()
+std::wstring full_path(name path)
 {
-    EnterCriticalSection(&claim_lock);
-    if (claimed_handle != INVALID_HANDLE_VALUE) {
-        if (!dispose(claimed_handle)) {
-            dispose_by_name();
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            return {};
         }
-        claimed_handle = INVALID_HANDLE_VALUE;
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);
     }
-    LeaveCriticalSection(&claim_lock);
 }
+
+std::wstring final_path(HANDLE h)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+std::uint64_t next_random()
+{
+    static std::uint64_t state = [] {
+        LARGE_INTEGER counter{};
+        QueryPerformanceCounter(&counter);
+        return static_cast<std::uint64_t>(counter.QuadPart) ^ (std::uint64_t{GetCurrentProcessId()} << 40U);
+    }();
+    // splitmix64: distinct names, not secrets; creation is exclusive anyway.
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15U);
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31U);
+}
+
+} // namespace
+
+// How the output is being written.
+enum class way {
+    none,     // nothing made yet, or committed, or discarded
+    beside,   // a new file in the output's folder, deleted by the system when its handle closes
+    in_place, // the existing output itself: emptied if the run ends early (or, for a device, left)
+    created,  // a new output created under its own name: deleted if the run ends early
+};
+
+struct output::state {
+    way how = way::none;
+    file_buffer buffer;
+    HANDLE existing =
+        INVALID_HANDLE_VALUE; // the old output, opened for writing, while it is not the buffer's
+    std::optional<BY_HANDLE_FILE_INFORMATION> input;
+    std::wstring target; // the full name that the new file takes
+
+    state() = default;
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state()
+    {
+        discard();
+        if (existing != INVALID_HANDLE_VALUE) {
+            CloseHandle(existing);
+        }
+    }
+
+    // Called with the lock held; a console event calls it too.
+    void clean_up() const noexcept
+    {
+        const HANDLE h = handle_of(buffer.handle());
+        switch (how) {
+        case way::created:
+            static_cast<void>(mark_for_deletion(h, true));
+            break;
+        case way::in_place:
+            if (is_disk_file(h)) {
+                static_cast<void>(empty(h));
+            }
+            break;
+        case way::none:
+        case way::beside: // marked from the start
+            break;
+        }
+    }
+
+    void discard()
+    {
+        const output_locked locked;
+        clean_up();
+        how = way::none;
+        buffer.reset(no_file());
+    }
+
+    [[nodiscard]] bool make_beside();
+    [[nodiscard]] bool is_input(const std::wstring& path) const;
+    [[nodiscard]] bool rename_to_target();
+    [[nodiscard]] bool copy_in_place();
+};
+
+namespace {
+
+// The output that a console event must clean up, if any.
+output::state* live = nullptr;
 
 // Ctrl+C, Ctrl+Break and a closed console window end the run as Windows
-// ends a program so interrupted, once the incomplete output is marked for
-// deletion. The lock is held to the end, so the output is not kept meanwhile.
+// ends a program so interrupted, once the output is cleaned up. The lock is
+// held to the end, so that a commit is never cut in half.
 BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    EnterCriticalSection(&claim_lock);
-    remove_claimed();
+    EnterCriticalSection(&output_lock);
+    if (live != nullptr) {
+        live->clean_up();
+    }
     ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-// The name and identity are taken now, as a console event may not allocate.
-void claim(HANDLE handle, name outfile)
-{
-    BY_HANDLE_FILE_INFORMATION identity{};
-    static_cast<void>(GetFileInformationByHandle(handle, &identity));
-    std::wstring path = outfile;
-    EnterCriticalSection(&claim_lock);
-    claimed_identity = identity;
-    claimed_name.swap(path);
-    claimed_handle = handle;
-    LeaveCriticalSection(&claim_lock);
-}
-
-int descriptor_for(HANDLE handle, int flags)
-{
-    if (handle == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-    }
-    return fd;
 }
 
 } // namespace
 
-void start_run()
+bool output::state::make_beside()
 {
-    InitializeCriticalSection(&claim_lock);
-}
-
-std::optional<file_names> names_of(std::span<char* const> operands)
-{
-    int argc = 0;
-    wchar_t** argv = nullptr;
-    wchar_t** env = nullptr;
-    zarvik_startup_info info{};
-    if (__wgetmainargs(&argc, &argv, &env, 0, &info) != 0 || argv == nullptr ||
-        static_cast<std::size_t>(argc) != operands.size() + 1) {
-        return std::nullopt;
-    }
-    return file_names{argv[1], argv[2]};
-}
-
-bool same_file(name a, name b)
-{
-    const auto open_for_identity = [](name path) {
-        return CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    };
-    const HANDLE first = open_for_identity(a);
-    const HANDLE second = open_for_identity(b);
-    const bool same =
-        first != INVALID_HANDLE_VALUE && second != INVALID_HANDLE_VALUE && identities_match(first, second);
-    if (first != INVALID_HANDLE_VALUE) {
-        CloseHandle(first);
-    }
-    if (second != INVALID_HANDLE_VALUE) {
-        CloseHandle(second);
-    }
-    return same;
-}
-
-int open_input(name infile)
-{
-    return descriptor_for(CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-                          _O_RDONLY);
-}
-
-int open_output(name outfile)
-{
-    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
-    // The right to delete is asked for so that the file can be removed
-    // through this very handle; a device may refuse it, and is never
-    // removed anyway.
-    const auto open_with = [outfile](DWORD access, DWORD disposition) {
-        return CreateFileW(outfile, access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    const HANDLE created = open_with(GENERIC_WRITE | DELETE, CREATE_NEW);
-    if (created != INVALID_HANDLE_VALUE) {
-        const int fd = descriptor_for(created, _O_WRONLY);
-        if (fd >= 0) {
-            claim(created, outfile);
-        }
-        return fd;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return -1;
-    }
-    HANDLE existing = open_with(GENERIC_WRITE | DELETE, OPEN_EXISTING);
-    if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        existing = open_with(GENERIC_WRITE, OPEN_EXISTING);
-    }
-    return descriptor_for(existing, _O_WRONLY);
-}
-
-bool same_file(int a, int b)
-{
-    const HANDLE first = handle_of(a);
-    const HANDLE second = handle_of(b);
-    // A console, a pipe or a device is never the disk file that is the
-    // input; between disk files, an identity that cannot be had is taken as
-    // a match, as refusing loses nothing.
-    if (!is_disk_file(first) || !is_disk_file(second)) {
+    const auto slash = target.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION first_identity{};
-    BY_HANDLE_FILE_INFORMATION second_identity{};
-    return GetFileInformationByHandle(first, &first_identity) == 0 ||
-           GetFileInformationByHandle(second, &second_identity) == 0 ||
-           same_identity(first_identity, second_identity);
-}
-
-bool claim_output(int fd, name outfile)
-{
-    const HANDLE handle = handle_of(fd);
-    if (claimed_handle == handle || !is_disk_file(handle)) {
+    for (int tries = 0; tries < 100; ++tries) {
+        wchar_t leaf[40];
+        static_cast<void>(std::swprintf(leaf, 40, L".zarvik-%012llx.tmp",
+                                        static_cast<unsigned long long>(next_random() >> 16U)));
+        const std::wstring temp = target.substr(0, slash + 1) + leaf;
+        const HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            return false;
+        }
+        // Deleted by the system when the handle closes, however the process
+        // ends, until it takes the output's name.
+        if (!mark_for_deletion(h, true)) {
+            CloseHandle(h);
+            static_cast<void>(DeleteFileW(temp.c_str()));
+            return false;
+        }
+        buffer.reset(h);
+        how = way::beside;
         return true;
     }
-    const interruptions_held held;
-    LARGE_INTEGER start{};
-    if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(handle) == 0) {
+    return false;
+}
+
+bool output::state::is_input(const std::wstring& path) const
+{
+    const HANDLE h = open_for_identity(path.c_str());
+    const auto now = identity_of(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    return input && now && same_identity(*input, *now);
+}
+
+bool output::state::rename_to_target()
+{
+    const std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
+    auto* const info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::copy(target.begin(), target.end(), info->FileName);
+    return SetFileInformationByHandle(handle_of(buffer.handle()), FileRenameInfo, info,
+                                      static_cast<DWORD>(storage.size())) != 0;
+}
+
+// Copies the complete new file into the old output; an incomplete copy is
+// emptied.
+bool output::state::copy_in_place()
+{
+    if (!empty(existing)) {
         return false;
     }
-    claim(handle, outfile);
+    const file from = buffer.handle();
+    bool copied = seek_to(from, 0);
+    std::string block(file_buffer::size, '\0');
+    while (copied) {
+        const std::ptrdiff_t got = read_some(from, block.data(), block.size());
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = write_all(existing, block.data(), static_cast<std::size_t>(got));
+    }
+    if (!copied || FlushFileBuffers(existing) == 0) {
+        static_cast<void>(empty(existing));
+        return false;
+    }
     return true;
 }
 
-interruptions_held::interruptions_held()
+output::output() : state_(std::make_unique<state>()) {}
+
+output::~output() = default;
+
+file_buffer& output::buffer()
 {
-    EnterCriticalSection(&claim_lock);
+    return state_->buffer;
 }
 
-interruptions_held::~interruptions_held()
+bool output::is_standard_output() const
 {
-    LeaveCriticalSection(&claim_lock);
+    const file f = state_->existing != INVALID_HANDLE_VALUE ? state_->existing : state_->buffer.handle();
+    return f != no_file() && platform::is_standard_output(f);
 }
 
-void keep_output()
+output::created output::create(name outfile, file input)
 {
-    EnterCriticalSection(&claim_lock);
-    claimed_handle = INVALID_HANDLE_VALUE;
-    LeaveCriticalSection(&claim_lock);
+    state& s = *state_;
+    s.input = identity_of(handle_of(input));
+    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
+    {
+        const output_locked locked;
+        live = &s;
+    }
+    // Write access alone: a program that holds the old output open with
+    // the ordinary sharing, which does not share deletion, lets this open.
+    s.existing = CreateFileW(outfile, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (s.existing == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return created::unopenable;
+    }
+    const bool exists = s.existing != INVALID_HANDLE_VALUE;
+    if (exists && may_be_one_file(s.existing, input)) {
+        return created::is_the_input;
+    }
+    if (exists && !is_disk_file(s.existing)) {
+        s.buffer.reset(std::exchange(s.existing, INVALID_HANDLE_VALUE));
+        s.how = way::in_place;
+        return created::ready;
+    }
+    s.target = exists ? final_path(s.existing) : full_path(outfile);
+    if (!s.target.empty() && s.make_beside()) {
+        return created::ready;
+    }
+    const output_locked locked;
+    if (!exists) {
+        const HANDLE h = CreateFileW(outfile, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return created::unopenable;
+        }
+        s.buffer.reset(h);
+        s.how = way::created;
+        return created::ready;
+    }
+    if (!empty(s.existing)) {
+        return created::failed;
+    }
+    s.buffer.reset(std::exchange(s.existing, INVALID_HANDLE_VALUE));
+    s.how = way::in_place;
+    return created::ready;
 }
 
-void discard_output()
+output::committed output::commit()
 {
-    remove_claimed();
+    state& s = *state_;
+    if (!s.buffer.flush()) {
+        return committed::failed;
+    }
+    const output_locked locked;
+    const HANDLE h = handle_of(s.buffer.handle());
+    // Flushed to the disk before it takes the name, so that a crash leaves
+    // the old file or the new one, never an empty or a partial one.
+    if (is_disk_file(h) && FlushFileBuffers(h) == 0) {
+        return committed::failed;
+    }
+    if (s.how == way::beside) {
+        if (s.is_input(s.target)) {
+            return committed::is_the_input;
+        }
+        if (!mark_for_deletion(h, false)) {
+            return committed::failed;
+        }
+        if (!s.rename_to_target()) {
+            const DWORD why = GetLastError();
+            static_cast<void>(mark_for_deletion(h, true));
+            // An old output that another program holds open without sharing
+            // deletion cannot be replaced; it takes the new bytes instead.
+            if ((why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) ||
+                s.existing == INVALID_HANDLE_VALUE || !s.copy_in_place()) {
+                return committed::failed;
+            }
+        }
+    }
+    s.how = way::none;
+    live = nullptr;
+    return s.buffer.close() ? committed::done : committed::failed;
+}
+
+void start_run()
+{
+    InitializeCriticalSection(&output_lock);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && is_disk_file(out)) {
+        stdout_identity = identity_of(out);
+    }
+}
+
+arguments arguments_of(int argc, name_char* argv[])
+{
+    arguments args;
+    for (int i = 1; i < argc; ++i) {
+        args.names.emplace_back(argv[i]);
+        // The bytes that the narrow arguments have always held: the
+        // system's code page, with its best fit for other characters.
+        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
+        if (size > 0) {
+            static_cast<void>(
+                WideCharToMultiByte(CP_ACP, 0, argv[i], -1, text.data(), size, nullptr, nullptr));
+        }
+        text.resize(text.size() - 1);
+        args.texts.push_back(std::move(text));
+    }
+    return args;
+}
+
+bool names_reach_one_file(name a, name b)
+{
+    const auto first = identity_of(a);
+    const auto second = identity_of(b);
+    return first && second && same_identity(*first, *second);
+}
+
+bool may_be_one_file(file a, file b)
+{
+    // A console, a pipe or a device is never the disk file that is the
+    // input; between disk files, an identity that cannot be had is taken as
+    // a match, as refusing loses nothing.
+    if (!is_disk_file(handle_of(a)) || !is_disk_file(handle_of(b))) {
+        return false;
+    }
+    const auto first = identity_of(handle_of(a));
+    const auto second = identity_of(handle_of(b));
+    return !first || !second || same_identity(*first, *second);
+}
+
+bool is_standard_output(file f)
+{
+    const auto identity = identity_of(handle_of(f));
+    return stdout_identity && identity && is_disk_file(handle_of(f)) &&
+           same_identity(*identity, *stdout_identity);
+}
+
+bool is_standard_output(name n)
+{
+    const auto identity = identity_of(n);
+    return stdout_identity && identity && same_identity(*identity, *stdout_identity);
+}
+
+file open_input(name infile)
+{
+    return CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+file no_file()
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+std::ptrdiff_t read_some(file from, char* into, std::size_t size)
+{
+    DWORD got = 0;
+    const auto most = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30U));
+    if (ReadFile(handle_of(from), into, most, &got, nullptr) != 0) {
+        return static_cast<std::ptrdiff_t>(got);
+    }
+    // A pipe whose writer has gone has ended, as a file does.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+bool write_all(file to, const char* from, std::size_t size)
+{
+    while (size > 0) {
+        DWORD put = 0;
+        const auto most = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30U));
+        if (WriteFile(handle_of(to), from, most, &put, nullptr) == 0 || put == 0) {
+            return false;
+        }
+        from += put;
+        size -= put;
+    }
+    return true;
+}
+
+bool seek_to(file f, std::uint64_t offset)
+{
+    if (!is_disk_file(handle_of(f)) || offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) != 0;
+}
+
+bool close_file(file f)
+{
+    return CloseHandle(handle_of(f)) != 0;
 }
 
 } // namespace cli::platform

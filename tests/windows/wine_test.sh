@@ -1,5 +1,5 @@
 #!/bin/sh
-# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE
+# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE [HOLD_OPEN_EXE]
 # Runs zarvik.exe under Wine in a private folder and checks its standard
 # output (whose line ends Wine may turn into CR LF), its exit status and the
 # files it leaves.
@@ -7,6 +7,7 @@ set -eu
 case_name=$1
 wine=$2
 exe=$3
+helper=${4:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -134,26 +135,68 @@ missing_input_in_any_script)
     expect_out ''
     [ ! -e 'выход.var' ] || fail "an output was created"
     ;;
-interrupted)
-    # Wine turns SIGINT into the console's Ctrl+C event: the incomplete
-    # output goes, and the run ends as Windows ends an interrupted program
-    # (0xC000013A, of which a Unix parent sees the low byte).
-    truncate -s 3G big.var
+interrupted | killed)
+    # Wine turns SIGINT into the console's Ctrl+C event, and SIGKILL ends
+    # the process as a forced end does on Windows. Either way the old
+    # output keeps its bytes and the new file, marked for deletion from the
+    # start, is gone. Ctrl+C ends the run as Windows ends an interrupted
+    # program (0xC000013A, of which a Unix parent sees the low byte).
+    truncate -s 1G big.var
     printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    printf precious >out.var
     "$wine" "$exe" big.var out.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
     tries=0
-    until [ -f out.var ] && [ "$(wc -c <out.var)" -gt 1000000 ]; do
+    until [ "$(find . -name '.zarvik-*.tmp' -size +1000k | wc -l)" -gt 0 ]; do
         tries=$((tries + 1))
-        [ "$tries" -lt 600 ] || fail "the output never grew"
+        [ "$tries" -lt 1200 ] || fail "the new file never grew"
         sleep 0.05
     done
-    kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
+    if [ "$case_name" = interrupted ]; then
+        kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
+    else
+        kill -KILL "$(pgrep -f "$exe big.var out.var" | head -1)"
+    fi
     status=0
     wait "$launcher" || status=$?
-    expect_status 58
-    [ ! -e out.var ] || fail "the incomplete output was left"
-    [ "$(wc -c <big.var)" -eq 3221225472 ] || fail "the input changed"
+    [ "$case_name" = killed ] || expect_status 58
+    # The system deletes the file once its last handle has closed.
+    tries=0
+    while [ "$(find . -name '.zarvik-*' | wc -l)" -gt 0 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || fail "the new file was left: $(ls -a)"
+        sleep 0.05
+    done
+    expect_file out.var precious
+    [ "$(wc -c <big.var)" -eq 1073741824 ] || fail "the input changed"
+    ;;
+held_open)
+    # Another program holds the old output open with the ordinary sharing,
+    # which does not share deletion: the output cannot be replaced, so it
+    # takes the new bytes in place, as a copy over it would.
+    printf 'precious' >held.var
+    "$wine" "$helper" held.var ready.txt release.txt </dev/null >/dev/null 2>&1 &
+    holder=$!
+    tries=0
+    until [ -e ready.txt ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 600 ] || fail "the holder never opened the file"
+        sleep 0.05
+    done
+    run in.var held.var GAMES
+    : >release.txt
+    wait "$holder" || fail "the holder failed"
+    expect_status 0
+    expect_file held.var "$lead_in$new_folder$old_description$tail"
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+replaced)
+    printf 'precious, and longer than the new file will be %0200d' 0 >out.var
+    run in.var out.var GAMES
+    expect_status 0
+    expect_out ''
+    expect_file out.var "$lead_in$new_folder$old_description$tail"
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
     ;;
 *)
     fail "no such case"
