@@ -1,22 +1,41 @@
 #!/bin/sh
-# hardening_test.sh ZARVIK fortified|unfortified: the executable carries the hardening that a
-# distribution gives every package. Read from the ELF itself, so that it
-# needs no more than binutils; hardening-check, where installed, agrees.
+# hardening_test.sh ZARVIK fortified|unfortified static-pie|dynamic: the
+# executable carries the hardening that a distribution gives every package.
+# Read from the ELF itself, so that it needs no more than binutils;
+# hardening-check, where installed, agrees.
 set -eu
 exe=$1
 fortified=$2
+linkage=$3
 fail() { echo "not hardened: $*"; exit 1; }
+command -v readelf >/dev/null || { echo "skipped: no readelf here (binutils)"; exit 77; }
 
 readelf -h "$exe" | grep -q 'Type:.*DYN' || fail "not a position-independent executable"
 readelf -d "$exe" | grep -q 'FLAGS_1.*PIE' || fail "no PIE flag"
 readelf -l "$exe" | grep -q GNU_RELRO || fail "no RELRO segment"
 readelf -d "$exe" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "no immediate binding"
-symbols=$(readelf --dyn-syms -W "$exe")
+if [ "$linkage" = static-pie ]; then
+    ! readelf -l "$exe" | grep -q INTERP || fail "a static executable that asks for the dynamic loader"
+    # Everything is linked in, so the calls show in the full symbol table;
+    # the fortified call is one that only a fortified build links.
+    symbols=$(readelf -s -W "$exe")
+    checked='__(snprintf|read|readlinkat|vsnprintf|fprintf)_chk$'
+else
+    symbols=$(readelf --dyn-syms -W "$exe")
+    checked='__[a-z_]+_chk(@|$| )'
+fi
 echo "$symbols" | grep -q __stack_chk_fail || fail "no stack protector"
 if [ "$fortified" = fortified ]; then
-    echo "$symbols" | grep -Eq '__[a-z_]+_chk(@|$| )' || fail "no fortified function"
+    echo "$symbols" | grep -Eq "$checked" || fail "no fortified function"
     if command -v hardening-check >/dev/null; then
-        hardening-check --nocfprotection "$exe"
+        # It finds the position independence and the stack protector in the
+        # dynamic section and symbols, which a static executable has not;
+        # the checks above read them from the ELF instead.
+        if [ "$linkage" = static-pie ]; then
+            hardening-check --nocfprotection --nopie --nostackprotector "$exe"
+        else
+            hardening-check --nocfprotection "$exe"
+        fi
     fi
 fi
 echo "hardened"

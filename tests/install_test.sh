@@ -1,15 +1,19 @@
 #!/bin/sh
-# install_test.sh BUILD_DIR SAMPLE: installs into a staging folder, checks
-# exactly what lands there, and runs the installed binary.
+# install_test.sh BUILD_DIR SAMPLE static-pie|dynamic: installs into a
+# staging folder, checks exactly what lands there, and runs the installed
+# binary.
 set -eu
 build=$1
 sample=$2
+linkage=$3
 stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$stage.list"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"
-printf './usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n./usr/share/man/man1/zarvik.1.gz\n' | cmp - "$stage.list" || {
+expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n./usr/share/man/man1/zarvik.1.gz\n'
+[ "$linkage" = dynamic ] || expected="$expected./usr/share/lintian/overrides/zarvik\n"
+printf "$expected" | sort | cmp - "$stage.list" || {
     echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
 }
 rm -f "$stage.list"
@@ -27,5 +31,9 @@ head -2 "$stage/usage.txt" | tail -1 | grep -qx ' Zarvik Tool' || { echo "no usa
 }
 page="$stage/usr/share/man/man1/zarvik.1.gz"
 gzip -t "$page" || { echo "the manual page is not gzip"; exit 1; }
-[ -z "$(gzip -dc "$page" | groff -man -ww -z 2>&1)" ] || { echo "the manual page warns"; exit 1; }
+if command -v groff >/dev/null; then
+    [ -z "$(gzip -dc "$page" | groff -man -ww -z 2>&1)" ] || { echo "the manual page warns"; exit 1; }
+else
+    echo "groff is not here: the manual page's markup is not checked"
+fi
 echo "installed and ran"

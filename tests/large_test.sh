@@ -18,7 +18,7 @@ if [ "$free_kib" -lt $((3 * 1024 * 1024)) ]; then
     exit 77
 fi
 
-truncate -s "$size" in.var
+dd if=/dev/null of=in.var bs=1 seek="$size" status=none
 printf 'HEAD-MARK!oldfoldr%-40s' 'the old description' | dd of=in.var conv=notrunc status=none
 printf 'TAIL-MARK' | dd of=in.var bs=1 seek=$((size - 9)) conv=notrunc status=none
 

@@ -1,9 +1,14 @@
 #!/bin/sh
-# package_test.sh BUILD_DIR VERSION: builds the Debian package and checks its
-# name, its control fields, its contents and lintian's verdict on it.
+# package_test.sh BUILD_DIR VERSION static-pie|dynamic: builds the Debian
+# package and checks its name, its control fields, its contents and
+# lintian's verdict on it.
 set -eu
 build=$1
 version=$2
+linkage=$3
+for tool in dpkg dpkg-deb; do
+    command -v $tool >/dev/null || { echo "skipped: no $tool here"; exit 77; }
+done
 cd "$build"
 rm -f zarvik_*.deb
 cpack -G DEB >/dev/null
@@ -25,6 +30,10 @@ cat >expected.txt <<END
 -rw-r--r-- root/root ./usr/share/man/man1/zarvik.1.gz
 -rwxr-xr-x root/root ./usr/bin/zarvik
 END
+if [ "$linkage" = static-pie ]; then
+    echo '-rw-r--r-- root/root ./usr/share/lintian/overrides/zarvik' >>expected.txt
+    sort -o expected.txt expected.txt
+fi
 cmp expected.txt contents.txt || { echo "package contents differ:"; cat contents.txt; exit 1; }
 rm -f contents.txt expected.txt
 

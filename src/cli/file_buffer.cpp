@@ -32,6 +32,14 @@ void file_buffer::reset(platform::file f)
     setp(nullptr, nullptr);
 }
 
+char* file_buffer::buffer()
+{
+    if (!buffer_) {
+        buffer_.reset(new char[size]); // NOLINT(cppcoreguidelines-owning-memory): unfilled on purpose
+    }
+    return buffer_.get();
+}
+
 bool file_buffer::flush()
 {
     return drain();
@@ -57,8 +65,8 @@ bool file_buffer::drain()
     }
     const auto pending = static_cast<std::size_t>(pptr() - pbase());
     // Emptied even after a fault, so that a byte is never written twice.
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    if (!platform::write_all(file_, buffer_.data(), pending)) {
+    setp(buffer(), buffer() + size);
+    if (!platform::write_all(file_, buffer(), pending)) {
         return false;
     }
     file_position_ += pending;
@@ -78,7 +86,7 @@ file_buffer::int_type file_buffer::underflow()
     if (gptr() < egptr()) {
         return traits::to_int_type(*gptr());
     }
-    const std::ptrdiff_t got = platform::read_some(file_, buffer_.data(), buffer_.size());
+    const std::ptrdiff_t got = platform::read_some(file_, buffer(), size);
     if (got < 0) {
         throw read_fault();
     }
@@ -87,7 +95,7 @@ file_buffer::int_type file_buffer::underflow()
         return traits::eof();
     }
     file_position_ += static_cast<std::uint64_t>(got);
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    setg(buffer(), buffer(), buffer() + got);
     return traits::to_int_type(*gptr());
 }
 
@@ -100,7 +108,7 @@ std::streamsize file_buffer::xsgetn(char_type* s, std::streamsize count)
             traits::copy(s + done, gptr(), static_cast<std::size_t>(chunk));
             gbump(static_cast<int>(chunk));
             done += chunk;
-        } else if (count - done >= static_cast<std::streamsize>(buffer_.size())) {
+        } else if (count - done >= static_cast<std::streamsize>(size)) {
             // A large request is read straight into the caller's memory.
             const std::ptrdiff_t got =
                 platform::read_some(file_, s + done, static_cast<std::size_t>(count - done));
@@ -122,7 +130,7 @@ std::streamsize file_buffer::xsgetn(char_type* s, std::streamsize count)
 file_buffer::int_type file_buffer::overflow(int_type c)
 {
     if (pbase() == nullptr) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        setp(buffer(), buffer() + size);
     } else if (!drain()) {
         return traits::eof();
     }
@@ -137,14 +145,14 @@ file_buffer::int_type file_buffer::overflow(int_type c)
 std::streamsize file_buffer::xsputn(const char_type* s, std::streamsize count)
 {
     if (pbase() == nullptr) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        setp(buffer(), buffer() + size);
     }
     if (count > epptr() - pptr()) {
         if (!drain()) {
             return 0;
         }
         // What would fill the buffer anyway goes to the file in one call.
-        if (count >= static_cast<std::streamsize>(buffer_.size())) {
+        if (count >= static_cast<std::streamsize>(size)) {
             if (!platform::write_all(file_, s, static_cast<std::size_t>(count))) {
                 return 0;
             }

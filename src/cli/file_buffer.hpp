@@ -8,10 +8,10 @@
 
 #include "cli/file_io.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <memory>
 #include <streambuf>
 
 namespace cli {
@@ -60,9 +60,13 @@ class file_buffer final : public std::streambuf {
     [[nodiscard]] bool drain();
     [[nodiscard]] std::uint64_t position() const;
 
+    // Made at first use and left unfilled: a run that reads a small file
+    // touches only the memory that the file needs.
+    [[nodiscard]] char* buffer();
+
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
-    std::array<char, size> buffer_{};
+    std::unique_ptr<char[]> buffer_;
 };
 
 } // namespace cli

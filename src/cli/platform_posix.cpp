@@ -290,7 +290,7 @@ struct output::state {
         }
         case way::in_place:
             if (existing_status && S_ISREG(existing_status->st_mode)) {
-                static_cast<void>(ftruncate(buffer.handle(), 0));
+                [[maybe_unused]] const int emptied = ftruncate(buffer.handle(), 0);
             }
             break;
         case way::none:
@@ -424,12 +424,13 @@ output::committed output::state::give_name()
         if (errno != EEXIST) {
             return committed::failed;
         }
-        // An existing output is replaced by a rename, which only a name can take.
+        // An existing output is replaced by a rename, which only a name can
+        // take. The signals are held until the rename is done, and a failure
+        // removes the name again.
         for (int tries = 0;; ++tries) {
             make_temp_name(temp);
             if (linkat(AT_FDCWD, path.c_str(), folder, temp, AT_SYMLINK_FOLLOW) == 0) {
                 how = way::named;
-                watch(this);
                 break;
             }
             if (errno != EEXIST || tries == 100) {
@@ -471,7 +472,8 @@ bool output::state::copy_in_place()
         copied = write_all(existing, block.data(), static_cast<std::size_t>(got));
     }
     if (!copied || fsync(existing) != 0) {
-        static_cast<void>(ftruncate(existing, 0));
+        // Emptied, so that nothing half-written remains, as far as the system allows.
+        [[maybe_unused]] const int emptied = ftruncate(existing, 0);
         return false;
     }
     return true;
@@ -577,8 +579,9 @@ output::committed output::commit()
         bool owner_carried = !s.carry_owner;
         if (s.carry_owner) {
             owner_carried = fchown(fd, s.owner, s.group) == 0;
-            if (!owner_carried) {
-                static_cast<void>(fchown(fd, static_cast<uid_t>(-1), s.group));
+            // Failing that, the group alone, where the run belongs to it.
+            if (!owner_carried && fchown(fd, static_cast<uid_t>(-1), s.group) != 0) {
+                s.mode &= 0777;
             }
         }
         if (fchmod(fd, owner_carried ? s.mode : (s.mode & 0777)) != 0) {

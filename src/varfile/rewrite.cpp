@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <streambuf>
-#include <vector>
+#include <memory>
 
 namespace varfile {
 namespace {
@@ -22,7 +22,9 @@ class block_copier {
     static constexpr std::uint64_t block_size = std::uint64_t{128} * 1024;
 
     block_copier(std::streambuf& from, std::uint64_t size)
-        : from_(from), block_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size)))
+        : from_(from), block_size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size))),
+          // Left unfilled: only the part that the input needs is ever touched.
+          block_(new char[block_size_]) // NOLINT(cppcoreguidelines-owning-memory)
     {
     }
 
@@ -51,7 +53,7 @@ class block_copier {
     {
         std::uint64_t count = 0;
         for (;;) {
-            const auto got = read(block_.data(), block_.size());
+            const auto got = read(block_.get(), block_size_);
             if (!got) {
                 return std::nullopt;
             }
@@ -68,12 +70,12 @@ class block_copier {
     outcome copy_exactly(std::uint64_t count, std::streambuf& to)
     {
         while (count > 0) {
-            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block_.size()));
-            const auto got = read(block_.data(), wanted);
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block_size_));
+            const auto got = read(block_.get(), wanted);
             if (!got || *got != wanted) {
                 return outcome::read_failed;
             }
-            if (!write(to, block_.data(), wanted)) {
+            if (!write(to, block_.get(), wanted)) {
                 return outcome::write_failed;
             }
             count -= wanted;
@@ -85,7 +87,8 @@ class block_copier {
 
   private:
     std::streambuf& from_;
-    std::vector<char> block_;
+    std::size_t block_size_;
+    std::unique_ptr<char[]> block_;
 };
 
 // Below this size the fixed-length header would have no input bytes behind
