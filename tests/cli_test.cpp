@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <string>
@@ -76,7 +75,7 @@ TEST_F(same_file_test, knows_fifos_and_devices_by_identity)
 
     EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", "/dev/./null"));
     EXPECT_FALSE(cli::platform::names_reach_one_file("/dev/null", "/dev/zero"));
-    if (mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    if (test_support::make_node_like("/dev/null", at("null"))) {
         EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", at("null").c_str()));
     }
 }

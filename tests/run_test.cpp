@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,7 +213,7 @@ TEST_P(refusal_test, prints_the_texts_and_touches_nothing)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("fifo", dir / "fifo-link");
     // A second node of the null device where the test may make one.
-    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    if (!test_support::make_node_like("/dev/null", dir / "null")) {
         fs::create_symlink("/dev/null", dir / "null");
     }
     const auto before = names_in(dir);
@@ -454,7 +453,7 @@ TEST_F(run_test, a_write_fault_leaves_every_name_as_it_was)
 TEST_F(run_test, a_device_that_refuses_writes_is_reported_and_kept)
 {
     fs::path device = dir / "full";
-    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    if (!test_support::make_node_like("/dev/full", device)) {
         device = "/dev/full";
     }
     if (!fs::is_character_file(device)) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -42,6 +44,15 @@ inline std::string read_file(const std::filesystem::path& path)
         throw std::runtime_error("cannot read " + path.string());
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A second node of the device that `device` names, at `path`, where the
+// test may make one: the device's own number, so that it needs no
+// knowledge of any system's numbering.
+inline bool make_node_like(const char* device, const std::filesystem::path& path)
+{
+    struct stat st {};
+    return stat(device, &st) == 0 && mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
 }
 
 class temp_dir_test : public testing::Test {
