@@ -4,7 +4,9 @@
  * folder, flushes that file to the disk and gives it the output's name.
  * No checks of names, no messages: only what the job costs.
  *
- *   yardstick infile outfile foldername
+ *   yardstick infile outfile foldername [nosync]
+ *
+ * With "nosync" it skips the flush, to show what the flush costs.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -16,7 +18,7 @@ static char block[128 * 1024];
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
     int in = open(argv[1], O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -48,7 +50,7 @@ int main(int argc, char **argv)
             return 1;
         left -= n;
     }
-    if (fsync(out) != 0)
+    if (argc == 4 && fsync(out) != 0)
         return 1;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", out);

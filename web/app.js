@@ -1,12 +1,18 @@
-// The page's side of zarvik: it reads the chosen file as bytes, hands them
-// to the project's own rewrite compiled to WebAssembly, and offers the
-// result for download. Nothing leaves the page.
-import createZarvik from './zarvik.mjs';
+// The page's side of zarvik: it reads the chosen file's header, hands it to
+// the project's own rewrite compiled to WebAssembly, and offers the new
+// header joined to the rest of the file, as the file stands, for download.
+// No byte of the rest passes through the page, so a file of any size costs
+// the same memory. Nothing leaves the page.
+//
+// createZarvik and zarvikWasm (the WebAssembly, as base64) come before
+// this script in the same page, put there by the build: nothing is fetched.
+/* global createZarvik, zarvikWasm */
 
 const tooShort = 'Error: Input file is too short to be a variable file.';
+const readError = 'Error: Could not read the input file.';
 const statusTexts = {
   1: tooShort,
-  2: 'Error: Could not read the input file.',
+  2: readError,
   3: 'Error: Could not write the output file.',
 };
 
@@ -14,21 +20,23 @@ const $ = (id) => document.getElementById(id);
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8');
 
-const zarvik = await createZarvik();
+const zarvik = await createZarvik({ wasmBinary: Uint8Array.from(atob(zarvikWasm), (c) => c.charCodeAt(0)) });
+const headerSize = zarvik._zarvik_header_size();
 const widths = {
   folder: zarvik._zarvik_folder_width(),
   description: zarvik._zarvik_description_width(),
 };
 
-let chosen = null; // { name, bytes }
+let chosen = null; // { file, header } of the file chosen now, once its header is read
+let choices = 0; // the latest choice wins, however long an earlier read takes
 
 function say(text, isError = false) {
   $('message').textContent = text;
   $('message').classList.toggle('error', isError);
 }
 
-// Runs `work` with a block of the module's memory for each array of bytes
-// and each size given, and frees them all afterwards.
+// Runs `work` with a block of the module's memory for each size given, and
+// frees them all afterwards.
 function withMemory(sizes, work) {
   const pointers = sizes.map((size) => zarvik._malloc(Math.max(size, 1)));
   try {
@@ -51,10 +59,10 @@ function fieldText(bytes) {
   return decoder.decode(bytes.filter((byte) => byte !== 0));
 }
 
-function readFields(bytes) {
-  return withMemory([bytes.length, widths.folder, widths.description], ([input, folder, description]) => {
-    put(input, bytes);
-    const status = zarvik._zarvik_read_fields(input, bytes.length, folder, description);
+function readFields(header) {
+  return withMemory([header.length, widths.folder, widths.description], ([input, folder, description]) => {
+    put(input, header);
+    const status = zarvik._zarvik_read_fields(input, header.length, folder, description);
     if (status !== 0) return null;
     return {
       folder: fieldText(take(folder, widths.folder)),
@@ -63,17 +71,26 @@ function readFields(bytes) {
   });
 }
 
-function rewrite(bytes, folderBytes, descriptionBytes, keepDescription) {
+function rewriteHeader(header, folderBytes, descriptionBytes, keepDescription) {
   return withMemory(
-    [bytes.length, folderBytes.length, descriptionBytes.length, bytes.length],
+    [header.length, folderBytes.length, descriptionBytes.length, header.length],
     ([input, folder, description, output]) => {
-      put(input, bytes);
+      put(input, header);
       put(folder, folderBytes);
       put(description, descriptionBytes);
-      const status = zarvik._zarvik_rewrite(input, bytes.length, folder, folderBytes.length, description,
+      const status = zarvik._zarvik_rewrite_header(input, header.length, folder, folderBytes.length, description,
         descriptionBytes.length, keepDescription ? 1 : 0, output);
-      return { status, bytes: status === 0 ? take(output, bytes.length) : null };
+      return { status, header: status === 0 ? take(output, header.length) : null };
     });
+}
+
+// The header as the file holds it now; null when the file has become too
+// short. A file that cannot be read, or that changed since it was chosen,
+// throws.
+async function readHeader(file) {
+  if (file.size < headerSize) return null;
+  const header = new Uint8Array(await file.slice(0, headerSize).arrayBuffer());
+  return header.length === headerSize ? header : null;
 }
 
 // Shows a text's byte count against its field's width, and warns when the
@@ -105,42 +122,91 @@ function refresh() {
   $('encoding-note').hidden = !(outsideAscii($('folder').value) || (!keep && outsideAscii($('description').value)));
 }
 
+// No file is chosen any more: nothing of the last one stays on screen.
+function forget(name = 'No file chosen') {
+  chosen = null;
+  $('current').hidden = true;
+  $('current-folder').textContent = '';
+  $('current-description').textContent = '';
+  $('chosen-name').textContent = name;
+}
+
 async function choose(file) {
   if (!file) return;
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  chosen = { name: file.name, bytes };
-  const fields = readFields(bytes);
-  $('current').hidden = fields === null;
-  if (fields === null) {
+  const choice = ++choices;
+  forget(file.name);
+  // Emptied, so that choosing the same file again, changed on disk or
+  // not, reads it afresh.
+  $('file').value = '';
+  say(`Reading ${file.name}…`);
+  let header;
+  try {
+    header = await readHeader(file);
+  } catch {
+    if (choice === choices) {
+      forget();
+      say(readError, true);
+    }
+    return;
+  }
+  if (choice !== choices) return;
+  if (header === null) {
     say(tooShort, true);
     return;
   }
+  const fields = readFields(header);
+  chosen = { file, header };
   $('current-folder').textContent = fields.folder;
   $('current-description').textContent = fields.description;
-  say(`${file.name}: ${bytes.length} bytes.`);
+  $('current').hidden = false;
+  say(`${file.name}: ${file.size} bytes.`);
 }
 
-function download(event) {
+async function download(event) {
   event.preventDefault();
   if (chosen === null) {
-    say('Choose a variable file first.', true);
+    say($('chosen-name').textContent === 'No file chosen' ? 'Choose a variable file first.' : $('message').textContent,
+      true);
+    return;
+  }
+  const { file } = chosen;
+  const choice = choices;
+  // Read again: a file that has changed or gone since it was chosen fails
+  // here, and nothing is downloaded.
+  let header;
+  try {
+    header = await readHeader(file);
+    await file.slice(Math.max(file.size - 1, 0)).arrayBuffer();
+  } catch {
+    header = undefined;
+  }
+  if (choice !== choices) return;
+  if (header === undefined) {
+    forget();
+    say(readError, true);
+    return;
+  }
+  if (header === null) {
+    forget(file.name);
+    say(tooShort, true);
     return;
   }
   const keep = $('keep-description').checked;
-  const result = rewrite(chosen.bytes, encoder.encode($('folder').value), encoder.encode($('description').value), keep);
+  const result = rewriteHeader(header, encoder.encode($('folder').value), encoder.encode($('description').value), keep);
   if (result.status !== 0) {
     say(statusTexts[result.status] ?? statusTexts[3], true);
     return;
   }
-  const url = URL.createObjectURL(new Blob([result.bytes], { type: 'application/octet-stream' }));
+  const blob = new Blob([result.header, file.slice(headerSize)], { type: 'application/octet-stream' });
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
-  link.download = chosen.name;
+  link.download = file.name;
   document.body.append(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
-  say(`Rewritten: ${chosen.name}, ${result.bytes.length} bytes.`);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  say(`Rewritten: ${file.name}, ${blob.size} bytes.`);
 }
 
 $('file').addEventListener('change', () => choose($('file').files[0]));
@@ -161,5 +227,6 @@ drop.addEventListener('drop', (event) => {
   choose(event.dataTransfer.files[0]);
 });
 
+forget();
 refresh();
 document.body.dataset.ready = 'true';

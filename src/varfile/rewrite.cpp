@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <streambuf>
-#include <memory>
 
 namespace varfile {
 namespace {

@@ -1,7 +1,7 @@
 // The page's way into the rewrite: the same measure() and rewrite() as the
-// command line, over bytes that the page hands over in the module's memory.
-// Plain C functions with byte pointers, so that no byte passes through a
-// JavaScript string.
+// command line, over the header that the page hands over in the module's
+// memory. Plain C functions with byte pointers, so that no byte passes
+// through a JavaScript string.
 
 #include "varfile/varfile.hpp"
 
@@ -73,14 +73,26 @@ EMSCRIPTEN_KEEPALIVE int zarvik_read_fields(const char* input, std::size_t size,
     return static_cast<int>(web_status::rewritten);
 }
 
-// Writes the rewritten copy of `input` to `output`, which holds `size`
-// bytes. The folder and description are the texts' bytes, cut and padded as
-// on the command line; `keep_description` keeps the input's own.
-EMSCRIPTEN_KEEPALIVE int zarvik_rewrite(const char* input, std::size_t size, const char* folder,
-                                        std::size_t folder_size, const char* description,
-                                        std::size_t description_size, int keep_description, char* output)
+EMSCRIPTEN_KEEPALIVE std::size_t zarvik_header_size()
 {
-    std::istringstream in(std::string(input, size));
+    return varfile::header_size;
+}
+
+// Writes to `output` the rewritten header of a file whose first
+// header_size bytes are `header`: the rewrite changes nothing past it, so
+// the page joins this to the rest of the file as it stands, and no byte of
+// a large file passes through the module. The folder and description are
+// the texts' bytes, cut and padded as on the command line;
+// `keep_description` keeps the input's own.
+EMSCRIPTEN_KEEPALIVE int zarvik_rewrite_header(const char* header, std::size_t size, const char* folder,
+                                               std::size_t folder_size, const char* description,
+                                               std::size_t description_size, int keep_description,
+                                               char* output)
+{
+    if (size != varfile::header_size) {
+        return static_cast<int>(web_status::too_short);
+    }
+    std::istringstream in(std::string(header, size));
     const varfile::measurement measured = varfile::measure(in);
     if (measured.result != varfile::outcome::done) {
         return static_cast<int>(status_of(measured.result));
