@@ -22,16 +22,18 @@ set_source_files_properties("${PROJECT_BINARY_DIR}/zarvik.rc" PROPERTIES OBJECT_
                             "${ZARVIK_ICON};${PROJECT_BINARY_DIR}/zarvik.exe.manifest")
 target_sources(zarvik PRIVATE "${PROJECT_BINARY_DIR}/zarvik.rc")
 
-# The release archive: the executable, with the README and the licence as
-# text files with CR LF line ends, as Notepad shows them properly.
-foreach(text README.md LICENSE)
+# The release archive: the executable, with a short README of its own and
+# the licence as plain ASCII text with CR LF line ends, which every Notepad
+# shows properly.
+set(ZARVIK_VERSION "${PROJECT_VERSION}")
+configure_file("${PROJECT_SOURCE_DIR}/windows/README.txt" "${PROJECT_BINARY_DIR}/README.lf.txt" @ONLY)
+foreach(text "${PROJECT_BINARY_DIR}/README.lf.txt" "${PROJECT_SOURCE_DIR}/LICENSE")
   get_filename_component(stem "${text}" NAME_WE)
   set(crlf "${PROJECT_BINARY_DIR}/${stem}.txt")
   add_custom_command(
     OUTPUT "${crlf}"
-    COMMAND "${CMAKE_COMMAND}" -D "in=${PROJECT_SOURCE_DIR}/${text}" -D "out=${crlf}" -P
-            "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
-    DEPENDS "${PROJECT_SOURCE_DIR}/${text}" "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake")
+    COMMAND "${CMAKE_COMMAND}" -D "in=${text}" -D "out=${crlf}" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
+    DEPENDS "${text}" "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake")
   list(APPEND zarvik_release_texts "${crlf}")
 endforeach()
 add_custom_target(zarvik_release_texts ALL DEPENDS ${zarvik_release_texts})

@@ -23,6 +23,8 @@ with zipfile.ZipFile(archive) as z:
         sys.exit(f"the archive holds {files}")
     for text in ("LICENSE.txt", "README.txt"):
         data = z.read(f"{name}/{text}")
+        if not data.isascii():
+            sys.exit(f"{text} is not plain ASCII")
         if data.count(b"\n") == 0 or data.count(b"\r\n") != data.count(b"\n"):
             sys.exit(f"{text} does not end its lines with CR LF")
     z.extractall(work)

@@ -1,0 +1,47 @@
+#!/bin/sh
+# release.sh: builds every release file into build/release-files and writes
+# SHA256SUMS beside them. Each file is the same, bit for bit, from any clone
+# at any path and any time (tests/release_test.sh proves it):
+#   zarvik                      the Linux executable
+#   zarvik_VERSION_ARCH.deb     the Debian package
+#   zarvik-VERSION.tar.gz       the source release
+#   zarvik-VERSION-win64.zip    the Windows release, where MinGW-w64 is installed
+#   zarvik.html                 the page in one file, where Emscripten is installed
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+SOURCE_DATE_EPOCH=$(sh packaging/source-date-epoch.sh)
+export SOURCE_DATE_EPOCH
+# The archives take their file modes from the files, and the zip its times
+# in local time.
+umask 022
+export TZ=UTC
+out=build/release-files
+rm -rf "$out"
+mkdir -p "$out"
+
+cmake --workflow --preset release >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+cp build/release/zarvik "$out/"
+(cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null)
+cp build/release/zarvik_"$version"_*.deb "$out/"
+sh packaging/source-tarball.sh "$out" "$version"
+
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+    cmake --preset windows -DBUILD_TESTING=OFF >/dev/null
+    cmake --build --preset windows >/dev/null
+    (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
+    cp "build/windows/zarvik-$version-win64.zip" "$out/"
+else
+    echo "no MinGW-w64 here: the Windows release is left out" >&2
+fi
+if command -v emcmake >/dev/null; then
+    cmake --preset web -DBUILD_TESTING=OFF >/dev/null
+    cmake --build --preset web >/dev/null
+    cp build/web/site/zarvik.html "$out/"
+else
+    echo "no Emscripten here: the page is left out" >&2
+fi
+
+(cd "$out" && sha256sum $(ls | grep -v '^SHA256SUMS$') >SHA256SUMS)
+cat "$out/SHA256SUMS"
