@@ -1,21 +1,24 @@
 #!/bin/sh
-# source_release_test.sh BUILD_DIR VERSION: makes the source release, checks
+# source_release_test.sh SOURCE_DIR VERSION: makes the source release, checks
 # that it holds no build output and no repository, then builds the tool
 # from it alone and runs it on the shipped sample, as a packager would.
 set -eu
-build=$1
+source_dir=$1
 version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+for tool in tar gzip; do
+    command -v $tool >/dev/null || { echo "skipped: no $tool here"; exit 77; }
+done
 
-(cd "$build" && rm -f "zarvik-$version.tar.gz" && cpack --config CPackSourceConfig.cmake >/dev/null)
-archive="$build/zarvik-$version.tar.gz"
+sh "$source_dir/packaging/source-tarball.sh" "$work" "$version"
+archive="$work/zarvik-$version.tar.gz"
 [ -f "$archive" ] || { echo "no $archive"; exit 1; }
 
 tar -tzf "$archive" >"$work/list"
 ! grep -Eq '^zarvik-[^/]*/(build|\.git)(/|$)' "$work/list" || { echo "build output or .git in the release"; exit 1; }
 for needed in CMakeLists.txt CMakePresets.json LICENSE README.md CHANGELOG.md src/varfile/varfile.hpp \
-              src/cli/main.cpp man/zarvik.1 examples/sample.var packaging/debian/copyright; do
+              src/cli/main.cpp man/zarvik.1 examples/sample.var packaging/debian/copyright SOURCE_DATE_EPOCH; do
     grep -qx "zarvik-$version/$needed" "$work/list" || { echo "$needed is missing"; exit 1; }
 done
 
