@@ -304,7 +304,7 @@ struct output::state {
     [[nodiscard]] bool make_unnamed();
     [[nodiscard]] bool make_named();
     [[nodiscard]] committed give_name();
-    [[nodiscard]] bool copy_in_place();
+    [[nodiscard]] bool copy_in_place() const;
 };
 
 namespace {
@@ -455,7 +455,7 @@ output::committed output::state::give_name()
 
 // Copies the complete new file into the old output; an incomplete copy is
 // emptied.
-bool output::state::copy_in_place()
+bool output::state::copy_in_place() const
 {
     if (ftruncate(existing, 0) != 0) {
         return false;
