@@ -28,17 +28,19 @@ cp build/release/zarvik_"$version"_*.deb "$out/"
 sh packaging/source-tarball.sh "$out" "$version"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
-    cmake --preset windows -DBUILD_TESTING=OFF >/dev/null
-    cmake --build --preset windows >/dev/null
-    (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
-    cp "build/windows/zarvik-$version-win64.zip" "$out/"
+    # Folders of their own, so that the presets' test builds keep their tests.
+    cmake --preset windows -B build/release-windows -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build/release-windows >/dev/null
+    (cd build/release-windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
+    cp "build/release-windows/zarvik-$version-win64.zip" "$out/"
 else
     echo "no MinGW-w64 here: the Windows release is left out" >&2
 fi
 if command -v emcmake >/dev/null; then
-    cmake --preset web -DBUILD_TESTING=OFF >/dev/null
-    cmake --build --preset web >/dev/null
-    cp build/web/site/zarvik.html "$out/"
+    cmake --preset web -B build/release-web -DBUILD_TESTING=OFF >/dev/null
+    # Debian's Emscripten finds its Node.js modules there, as the web preset says.
+    NODE_PATH=${NODE_PATH:-/usr/share/nodejs} cmake --build build/release-web >/dev/null
+    cp build/release-web/site/zarvik.html "$out/"
 else
     echo "no Emscripten here: the page is left out" >&2
 fi

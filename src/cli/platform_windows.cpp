@@ -387,13 +387,22 @@ output::committed output::commit()
         if (!mark_for_deletion(h, false)) {
             return committed::failed;
         }
+        // A file that is open, even by this run, may refuse to be replaced.
+        const bool existed = s.existing != INVALID_HANDLE_VALUE;
+        if (existed) {
+            CloseHandle(std::exchange(s.existing, INVALID_HANDLE_VALUE));
+        }
         if (!s.rename_to_target()) {
             const DWORD why = GetLastError();
             static_cast<void>(mark_for_deletion(h, true));
             // An old output that another program holds open without sharing
             // deletion cannot be replaced; it takes the new bytes instead.
-            if ((why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) ||
-                s.existing == INVALID_HANDLE_VALUE || !s.copy_in_place()) {
+            if ((why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION) || !existed) {
+                return committed::failed;
+            }
+            s.existing = CreateFileW(s.target.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (s.existing == INVALID_HANDLE_VALUE || s.is_input(s.target) || !s.copy_in_place()) {
                 return committed::failed;
             }
         }
