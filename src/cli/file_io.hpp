@@ -31,4 +31,14 @@ using file = int;
 // data it accepted earlier.
 [[nodiscard]] bool close_file(file f);
 
+// Built on the calls above, the same for every system.
+
+// Copies all of `from`, from its start, to `to` at its position.
+[[nodiscard]] bool copy_whole(file from, file to);
+
+// The next of a run of numbers that differ from one another and from
+// another process's (splitmix64 over `state`, which the caller seeds): for
+// names that must be distinct, not secret, as they are created exclusively.
+[[nodiscard]] std::uint64_t next_distinct(std::uint64_t& state);
+
 } // namespace cli::platform

@@ -217,11 +217,7 @@ std::uint64_t next_random()
         return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
                (static_cast<std::uint64_t>(getpid()) << 40);
     }();
-    // splitmix64: distinct names, not secrets; creation is exclusive anyway.
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15U);
-    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31U);
+    return next_distinct(state);
 }
 
 constexpr std::size_t temp_name_size = 32;
@@ -460,18 +456,7 @@ bool output::state::copy_in_place() const
     if (ftruncate(existing, 0) != 0) {
         return false;
     }
-    const int from = buffer.handle();
-    bool copied = seek_to(from, 0);
-    std::string block(file_buffer::size, '\0');
-    while (copied) {
-        const std::ptrdiff_t got = read_some(from, block.data(), block.size());
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        copied = write_all(existing, block.data(), static_cast<std::size_t>(got));
-    }
-    if (!copied || fsync(existing) != 0) {
+    if (!copy_whole(buffer.handle(), existing) || fsync(existing) != 0) {
         // Emptied, so that nothing half-written remains, as far as the system allows.
         [[maybe_unused]] const int emptied = ftruncate(existing, 0);
         return false;

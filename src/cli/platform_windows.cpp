@@ -132,11 +132,7 @@ std::uint64_t next_random()
         QueryPerformanceCounter(&counter);
         return static_cast<std::uint64_t>(counter.QuadPart) ^ (std::uint64_t{GetCurrentProcessId()} << 40U);
     }();
-    // splitmix64: distinct names, not secrets; creation is exclusive anyway.
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15U);
-    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31U);
+    return next_distinct(state);
 }
 
 } // namespace
@@ -198,7 +194,7 @@ struct output::state {
     [[nodiscard]] bool make_beside();
     [[nodiscard]] bool is_input(const std::wstring& path) const;
     [[nodiscard]] bool rename_to_target();
-    [[nodiscard]] bool copy_in_place();
+    [[nodiscard]] bool copy_in_place() const;
 };
 
 namespace {
@@ -281,23 +277,12 @@ bool output::state::rename_to_target()
 
 // Copies the complete new file into the old output; an incomplete copy is
 // emptied.
-bool output::state::copy_in_place()
+bool output::state::copy_in_place() const
 {
     if (!empty(existing)) {
         return false;
     }
-    const file from = buffer.handle();
-    bool copied = seek_to(from, 0);
-    std::string block(file_buffer::size, '\0');
-    while (copied) {
-        const std::ptrdiff_t got = read_some(from, block.data(), block.size());
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        copied = write_all(existing, block.data(), static_cast<std::size_t>(got));
-    }
-    if (!copied || FlushFileBuffers(existing) == 0) {
+    if (!copy_whole(buffer.handle(), existing) || FlushFileBuffers(existing) == 0) {
         static_cast<void>(empty(existing));
         return false;
     }

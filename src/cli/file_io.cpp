@@ -1,0 +1,33 @@
+#include "cli/file_io.hpp"
+
+#include <memory>
+
+namespace cli::platform {
+
+bool copy_whole(file from, file to)
+{
+    if (!seek_to(from, 0)) {
+        return false;
+    }
+    constexpr std::size_t block_size = std::size_t{128} * 1024;
+    const std::unique_ptr<char[]> block(new char[block_size]); // NOLINT(cppcoreguidelines-owning-memory)
+    for (;;) {
+        const std::ptrdiff_t got = read_some(from, block.get(), block_size);
+        if (got <= 0) {
+            return got == 0;
+        }
+        if (!write_all(to, block.get(), static_cast<std::size_t>(got))) {
+            return false;
+        }
+    }
+}
+
+std::uint64_t next_distinct(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15U);
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31U);
+}
+
+} // namespace cli::platform
