@@ -35,7 +35,7 @@ void file_buffer::reset(platform::file f)
 char* file_buffer::buffer()
 {
     if (!buffer_) {
-        buffer_.reset(new char[size]); // NOLINT(cppcoreguidelines-owning-memory): unfilled on purpose
+        buffer_.reset(static_cast<char*>(::operator new[](size, page))); // unfilled on purpose
     }
     return buffer_.get();
 }
@@ -147,18 +147,17 @@ std::streamsize file_buffer::xsputn(const char_type* s, std::streamsize count)
     if (pbase() == nullptr) {
         setp(buffer(), buffer() + size);
     }
-    if (count > epptr() - pptr()) {
-        if (!drain()) {
+    // What would fill the buffer anyway goes to the file in one call, after
+    // what the buffer holds.
+    if (count >= static_cast<std::streamsize>(size)) {
+        if (!drain() || !platform::write_all(file_, s, static_cast<std::size_t>(count))) {
             return 0;
         }
-        // What would fill the buffer anyway goes to the file in one call.
-        if (count >= static_cast<std::streamsize>(size)) {
-            if (!platform::write_all(file_, s, static_cast<std::size_t>(count))) {
-                return 0;
-            }
-            file_position_ += static_cast<std::uint64_t>(count);
-            return count;
-        }
+        file_position_ += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    if (count > epptr() - pptr() && !drain()) {
+        return 0;
     }
     traits::copy(pptr(), s, static_cast<std::size_t>(count));
     pbump(static_cast<int>(count));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ios>
 #include <memory>
+#include <new>
 #include <streambuf>
 
 namespace cli {
@@ -64,9 +65,15 @@ class file_buffer final : public std::streambuf {
     // touches only the memory that the file needs.
     [[nodiscard]] char* buffer();
 
+    // Aligned to a page, as the system copies to and from such memory fastest.
+    static constexpr std::align_val_t page{4096};
+    struct page_delete {
+        void operator()(char* block) const { ::operator delete[](block, page); }
+    };
+
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[], page_delete> buffer_;
 };
 
 } // namespace cli

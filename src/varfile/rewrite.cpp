@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <istream>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <streambuf>
 
@@ -23,8 +24,10 @@ class block_copier {
 
     block_copier(std::streambuf& from, std::uint64_t size)
         : from_(from), block_size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size))),
-          // Left unfilled: only the part that the input needs is ever touched.
-          block_(new char[block_size_]) // NOLINT(cppcoreguidelines-owning-memory)
+          // Left unfilled: only the part that the input needs is ever
+          // touched. Aligned to a page, as the system copies to and from
+          // such memory fastest.
+          block_(static_cast<char*>(::operator new[](block_size_, page)))
     {
     }
 
@@ -66,11 +69,15 @@ class block_copier {
 
     // Copies exactly `count` bytes, and proves that the input ends there:
     // another length than the measured one means that the input changed
-    // between the two passes.
-    outcome copy_exactly(std::uint64_t count, std::streambuf& to)
+    // between the two passes. The first block ends where a whole block
+    // from the start of the file would, `position` being where the copy
+    // starts, so that every later one lies on the file's own block bounds.
+    outcome copy_exactly(std::uint64_t count, std::uint64_t position, std::streambuf& to)
     {
         while (count > 0) {
-            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block_size_));
+            const std::uint64_t room = block_size_ - position % block_size_;
+            position = 0;
+            const auto wanted = static_cast<std::size_t>(std::min(count, room));
             const auto got = read(block_.get(), wanted);
             if (!got || *got != wanted) {
                 return outcome::read_failed;
@@ -87,8 +94,13 @@ class block_copier {
 
   private:
     std::streambuf& from_;
+    static constexpr std::align_val_t page{4096};
+    struct page_delete {
+        void operator()(char* block) const { ::operator delete[](block, page); }
+    };
+
     std::size_t block_size_;
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<char[], page_delete> block_;
 };
 
 // Below this size the fixed-length header would have no input bytes behind
@@ -164,7 +176,7 @@ outcome rewrite(std::istream& in, std::uint64_t size, std::ostream& out, const f
     if (!block_copier::write(*to, header.data(), header.size())) {
         return outcome::write_failed;
     }
-    const outcome tail = bytes.copy_exactly(size - header_size, *to);
+    const outcome tail = bytes.copy_exactly(size - header_size, header_size, *to);
     if (tail != outcome::done) {
         return tail;
     }
