@@ -14,7 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
-static char block[128 * 1024];
+/* Page-aligned, as the system copies to and from such memory fastest. */
+static _Alignas(4096) char block[128 * 1024];
 
 int main(int argc, char **argv)
 {
