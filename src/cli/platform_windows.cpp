@@ -324,6 +324,12 @@ output::created output::create(name outfile, file input)
     if (exists && may_be_one_file(s.existing, input)) {
         return created::is_the_input;
     }
+    // Windows refuses to open a read-only file for writing, but a user the
+    // system lets past that (Wine run as root) must not replace it either.
+    if (const auto info = exists ? identity_of(s.existing) : std::nullopt;
+        info && (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return created::unopenable;
+    }
     if (exists && !is_disk_file(s.existing)) {
         s.buffer.reset(std::exchange(s.existing, INVALID_HANDLE_VALUE));
         s.how = way::in_place;

@@ -190,6 +190,21 @@ held_open)
     expect_file held.var "$lead_in$new_folder$old_description$tail"
     [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
     ;;
+unwritable_output)
+    # A read-only file, a folder and a name in a missing folder: status 1,
+    # nothing printed, nothing changed and nothing left.
+    printf precious >read-only.var
+    chmod a-w read-only.var
+    mkdir folder.var
+    for outfile in read-only.var folder.var 'no-such-folder\out.var'; do
+        run in.var "$outfile" GAMES
+        expect_status 1
+        expect_out ''
+    done
+    expect_file read-only.var precious
+    [ -d folder.var ] && [ ! -e no-such-folder ] || fail "a folder changed"
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
 replaced)
     printf 'precious, and longer than the new file will be %0200d' 0 >out.var
     run in.var out.var GAMES
