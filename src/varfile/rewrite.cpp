@@ -60,10 +60,12 @@ class block_copier {
             if (!got) {
                 return std::nullopt;
             }
-            if (*got == 0) {
+            count += *got;
+            // sgetn stops short only at the end, so no further read is needed
+            // to learn it.
+            if (*got < block_size_) {
                 return count;
             }
-            count += *got;
         }
     }
 
