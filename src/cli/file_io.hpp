@@ -31,10 +31,21 @@ using file = int;
 // data it accepted earlier.
 [[nodiscard]] bool close_file(file f);
 
+// Cuts the file to nothing. Safe in a POSIX signal handler.
+[[nodiscard]] bool empty_file(file f);
+
+// Hands the file's data on to the disk itself; false after a fault.
+[[nodiscard]] bool flush_to_disk(file f);
+
 // Built on the calls above, the same for every system.
 
 // Copies all of `from`, from its start, to `to` at its position.
 [[nodiscard]] bool copy_whole(file from, file to);
+
+// Makes `to` hold exactly what `from` holds, flushed to the disk; after a
+// fault `to` is emptied, as far as the system allows, so that nothing
+// half-written remains in it.
+[[nodiscard]] bool copy_over(file from, file to);
 
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for

@@ -268,7 +268,7 @@ struct output::state {
         }
     }
 
-    // Safe in a signal handler: unlinkat, fstatat and ftruncate only, on
+    // Safe in a signal handler: unlinkat, fstatat and ftruncate (empty_file) only, on
     // what was prepared before the handler could run.
     void clean_up() const noexcept
     {
@@ -286,7 +286,7 @@ struct output::state {
         }
         case way::in_place:
             if (existing_status && S_ISREG(existing_status->st_mode)) {
-                [[maybe_unused]] const int emptied = ftruncate(buffer.handle(), 0);
+                static_cast<void>(empty_file(buffer.handle()));
             }
             break;
         case way::none:
@@ -300,7 +300,6 @@ struct output::state {
     [[nodiscard]] bool make_unnamed();
     [[nodiscard]] bool make_named();
     [[nodiscard]] committed give_name();
-    [[nodiscard]] bool copy_in_place() const;
 };
 
 namespace {
@@ -441,27 +440,12 @@ output::committed output::state::give_name()
     // A sticky folder, or a name that is a mount point: the new file cannot
     // take the name, so the old file takes the new bytes.
     if ((errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV) && existing >= 0 &&
-        copy_in_place()) {
+        copy_over(buffer.handle(), existing)) {
         static_cast<void>(unlinkat(folder, temp, 0));
         how = way::none;
         return committed::done;
     }
     return committed::failed;
-}
-
-// Copies the complete new file into the old output; an incomplete copy is
-// emptied.
-bool output::state::copy_in_place() const
-{
-    if (ftruncate(existing, 0) != 0) {
-        return false;
-    }
-    if (!copy_whole(buffer.handle(), existing) || fsync(existing) != 0) {
-        // Emptied, so that nothing half-written remains, as far as the system allows.
-        [[maybe_unused]] const int emptied = ftruncate(existing, 0);
-        return false;
-    }
-    return true;
 }
 
 output::output() : state_(std::make_unique<state>()) {}
@@ -540,7 +524,7 @@ output::created output::create(name outfile, file input)
         watch(&s);
         return created::ready;
     }
-    if (S_ISREG(s.existing_status->st_mode) && ftruncate(s.existing, 0) != 0) {
+    if (S_ISREG(s.existing_status->st_mode) && !empty_file(s.existing)) {
         return created::failed;
     }
     s.buffer.reset(std::exchange(s.existing, -1));
@@ -575,7 +559,7 @@ output::committed output::commit()
     }
     // Flushed to the disk before it takes the name, so that a crash leaves
     // the old file or the new one, never an empty or a partial one.
-    if (regular && fsync(fd) != 0) {
+    if (regular && !flush_to_disk(fd)) {
         return committed::failed;
     }
     if (s.how == way::unnamed || s.how == way::named) {
@@ -683,6 +667,16 @@ bool seek_to(file f, std::uint64_t offset)
 bool close_file(file f)
 {
     return close(f) == 0;
+}
+
+bool empty_file(file f)
+{
+    return ftruncate(f, 0) == 0;
+}
+
+bool flush_to_disk(file f)
+{
+    return fsync(f) == 0;
 }
 
 } // namespace cli::platform

@@ -86,43 +86,35 @@ bool mark_for_deletion(HANDLE h, bool marked)
     return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool empty(HANDLE h)
+// A path from a call that says how long a buffer it needs when the one
+// given is too short.
+template <typename Call> std::wstring path_from(Call call)
 {
-    LARGE_INTEGER start{};
-    return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = call(path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        const bool fitted = length < path.size();
+        path.resize(length);
+        if (fitted) {
+            return path;
+        }
+    }
 }
 
 std::wstring full_path(name path)
 {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) {
-            return {};
-        }
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
-        }
-        full.resize(length);
-    }
+    return path_from(
+        [path](wchar_t* into, DWORD size) { return GetFullPathNameW(path, size, into, nullptr); });
 }
 
 std::wstring final_path(HANDLE h)
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-        if (length == 0) {
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(length);
-    }
+    return path_from([h](wchar_t* into, DWORD size) {
+        return GetFinalPathNameByHandleW(h, into, size, FILE_NAME_NORMALIZED);
+    });
 }
 
 std::uint64_t next_random()
@@ -174,7 +166,7 @@ struct output::state {
             break;
         case way::in_place:
             if (is_disk_file(h)) {
-                static_cast<void>(empty(h));
+                static_cast<void>(empty_file(h));
             }
             break;
         case way::none:
@@ -194,7 +186,6 @@ struct output::state {
     [[nodiscard]] bool make_beside();
     [[nodiscard]] bool is_input(const std::wstring& path) const;
     [[nodiscard]] bool rename_to_target();
-    [[nodiscard]] bool copy_in_place() const;
 };
 
 namespace {
@@ -275,20 +266,6 @@ bool output::state::rename_to_target()
                                       static_cast<DWORD>(storage.size())) != 0;
 }
 
-// Copies the complete new file into the old output; an incomplete copy is
-// emptied.
-bool output::state::copy_in_place() const
-{
-    if (!empty(existing)) {
-        return false;
-    }
-    if (!copy_whole(buffer.handle(), existing) || FlushFileBuffers(existing) == 0) {
-        static_cast<void>(empty(existing));
-        return false;
-    }
-    return true;
-}
-
 output::output() : state_(std::make_unique<state>()) {}
 
 output::~output() = default;
@@ -350,7 +327,7 @@ output::created output::create(name outfile, file input)
         s.how = way::created;
         return created::ready;
     }
-    if (!empty(s.existing)) {
+    if (!empty_file(s.existing)) {
         return created::failed;
     }
     s.buffer.reset(std::exchange(s.existing, INVALID_HANDLE_VALUE));
@@ -368,7 +345,7 @@ output::committed output::commit()
     const HANDLE h = handle_of(s.buffer.handle());
     // Flushed to the disk before it takes the name, so that a crash leaves
     // the old file or the new one, never an empty or a partial one.
-    if (is_disk_file(h) && FlushFileBuffers(h) == 0) {
+    if (is_disk_file(h) && !flush_to_disk(h)) {
         return committed::failed;
     }
     if (s.how == way::beside) {
@@ -393,7 +370,8 @@ output::committed output::commit()
             }
             s.existing = CreateFileW(s.target.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (s.existing == INVALID_HANDLE_VALUE || s.is_input(s.target) || !s.copy_in_place()) {
+            if (s.existing == INVALID_HANDLE_VALUE || s.is_input(s.target) ||
+                !copy_over(s.buffer.handle(), s.existing)) {
                 return committed::failed;
             }
         }
@@ -513,6 +491,17 @@ bool seek_to(file f, std::uint64_t offset)
 bool close_file(file f)
 {
     return CloseHandle(handle_of(f)) != 0;
+}
+
+bool empty_file(file f)
+{
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle_of(f), start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(handle_of(f)) != 0;
+}
+
+bool flush_to_disk(file f)
+{
+    return FlushFileBuffers(handle_of(f)) != 0;
 }
 
 } // namespace cli::platform
