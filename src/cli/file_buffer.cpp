@@ -32,6 +32,14 @@ void file_buffer::reset(platform::file f)
     setp(nullptr, nullptr);
 }
 
+platform::file file_buffer::release()
+{
+    const platform::file f = file_;
+    file_ = platform::no_file();
+    reset(platform::no_file());
+    return f;
+}
+
 char* file_buffer::buffer()
 {
     if (!buffer_) {

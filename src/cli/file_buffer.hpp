@@ -34,6 +34,9 @@ class file_buffer final : public std::streambuf {
 
     // Takes over another file, closing the one held before.
     void reset(platform::file f);
+    // Gives the file up without closing it; what is buffered must have been
+    // flushed.
+    [[nodiscard]] platform::file release();
     [[nodiscard]] bool is_open() const { return file_ != platform::no_file(); }
     [[nodiscard]] platform::file handle() const { return file_; }
 

@@ -22,18 +22,6 @@ bool copy_whole(file from, file to)
     }
 }
 
-bool copy_over(file from, file to)
-{
-    if (!empty_file(to)) {
-        return false;
-    }
-    if (!copy_whole(from, to) || !flush_to_disk(to)) {
-        static_cast<void>(empty_file(to));
-        return false;
-    }
-    return true;
-}
-
 std::uint64_t next_distinct(std::uint64_t& state)
 {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15U);

@@ -34,6 +34,14 @@ using file = int;
 // Cuts the file to nothing. Safe in a POSIX signal handler.
 [[nodiscard]] bool empty_file(file f);
 
+// Makes the file's first `size` bytes take no more space when they are
+// written, so that a full disk shows before an old byte is overwritten. The
+// file's bytes and, where it was longer, its length are left as they are.
+[[nodiscard]] bool reserve(file f, std::uint64_t size);
+
+// Cuts the file, or lengthens it with zero bytes, to `size`.
+[[nodiscard]] bool cut_to(file f, std::uint64_t size);
+
 // Hands the file's data on to the disk itself; false after a fault.
 [[nodiscard]] bool flush_to_disk(file f);
 
@@ -41,11 +49,6 @@ using file = int;
 
 // Copies all of `from`, from its start, to `to` at its position.
 [[nodiscard]] bool copy_whole(file from, file to);
-
-// Makes `to` hold exactly what `from` holds, flushed to the disk; after a
-// fault `to` is emptied, as far as the system allows, so that nothing
-// half-written remains in it.
-[[nodiscard]] bool copy_over(file from, file to);
 
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for

@@ -6,6 +6,7 @@
 #include "cli/args.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/file_buffer.hpp"
+#include "cli/output.hpp"
 #include "cli/platform.hpp"
 #include "cli/texts.hpp"
 #include "varfile/varfile.hpp"
@@ -74,14 +75,27 @@ ending run(const platform::arguments& args)
     }
     const platform::name_string& infile = args.names[0];
     const platform::name_string& outfile = args.names[1];
+    // What each name reaches now, whatever the spelling, link or letter
+    // case; nothing where it reaches nothing yet.
+    const auto in_identity = platform::identity_of(infile.c_str());
+    const auto out_identity = platform::identity_of(outfile.c_str());
+
+    // Nothing is said into the input or the output, where a message would
+    // land in the very bytes the run is to keep or make. Decided by name
+    // before anything is opened, so that it holds for every failure.
+    const auto standard_output = platform::standard_output_identity();
+    const bool quiet = standard_output && ((in_identity && *in_identity == *standard_output) ||
+                                           (out_identity && *out_identity == *standard_output));
+    const auto told = [quiet](ending e) {
+        e.quiet = quiet;
+        return e;
+    };
 
     // Writing the output would destroy one file under both names before a
     // byte of it was read, so the names are compared before anything is
     // opened, and the open files again before the output is touched.
-    if (infile == outfile || platform::names_reach_one_file(infile.c_str(), outfile.c_str())) {
-        ending e = refused_same_file();
-        e.quiet = platform::is_standard_output(infile.c_str());
-        return e;
+    if (infile == outfile || (in_identity && out_identity && *in_identity == *out_identity)) {
+        return told(refused_same_file());
     }
 
     std::optional<varfile::description_field> description;
@@ -96,29 +110,21 @@ ending run(const platform::arguments& args)
     if (!in_buffer.is_open()) {
         return silent_failure();
     }
-    // Asked while the files are open: nothing is said until they are closed.
-    bool quiet = platform::is_standard_output(in_buffer.handle());
-    const auto told = [&quiet](ending e) {
-        e.quiet = quiet;
-        return e;
-    };
     std::istream in(&in_buffer);
     const varfile::measurement input = varfile::measure(in);
     if (input.result != varfile::outcome::done) {
         return told(failed(input.result));
     }
 
-    platform::output output;
-    const platform::output::created made = output.create(outfile.c_str(), in_buffer.handle());
-    quiet = quiet || output.is_standard_output();
-    switch (made) {
-    case platform::output::created::ready:
+    cli::output output;
+    switch (output.create(outfile.c_str(), in_buffer.handle(), input.size)) {
+    case cli::output::created::ready:
         break;
-    case platform::output::created::unopenable:
+    case cli::output::created::unopenable:
         return silent_failure();
-    case platform::output::created::is_the_input:
+    case cli::output::created::is_the_input:
         return told(refused_same_file());
-    case platform::output::created::failed:
+    case cli::output::created::failed:
         return told(failed(varfile::outcome::write_failed));
     }
 
@@ -131,11 +137,11 @@ ending run(const platform::arguments& args)
         return told(failed(varfile::outcome::read_failed));
     }
     switch (output.commit()) {
-    case platform::output::committed::done:
+    case cli::output::committed::done:
         return rewritten();
-    case platform::output::committed::is_the_input:
+    case cli::output::committed::is_the_input:
         return told(refused_same_file());
-    case platform::output::committed::failed:
+    case cli::output::committed::failed:
         break;
     }
     return told(failed(varfile::outcome::write_failed));

@@ -1,13 +1,16 @@
 // What the run needs of the operating system beyond the stream buffer: the
-// command line as the system gives it, telling whether two names or two
-// open files are one file, and an output that appears whole or not at all.
-// Each system's answer lives in one file of its own.
+// command line as the system gives it, the identity of a file, and the
+// handful of steps from which output.cpp builds an output that appears
+// whole or not at all. Every decision about the order of those steps, the
+// fallbacks and the status lives in output.cpp; each system answers the
+// calls below in one file of its own, with the same meanings.
 #pragma once
 
-#include "cli/file_buffer.hpp"
 #include "cli/file_io.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,73 +34,130 @@ struct arguments {
 };
 [[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
 
+// One file as the system knows it. The one answer to "are these one file?"
+// is operator== below; every check of the tool goes through it.
+struct file_identity {
+    std::uint64_t volume = 0;    // the device or volume; for a device node, a value no volume has
+    std::uint64_t number[2]{};   // the inode or file index; for a device node, its device number
+    std::uint64_t size = 0;      // for the guess below
+    std::int64_t modified = 0;   // nanoseconds, for the guess below
+    bool may_alias = false;      // on a file system that can show one file under two identities
+
+    friend bool operator==(const file_identity& a, const file_identity& b)
+    {
+        if (a.volume == b.volume && a.number[0] == b.number[0] && a.number[1] == b.number[1]) {
+            return true;
+        }
+        // An overlay shows a file of a lower layer under an identity of its
+        // own. Only there is a guess made, on what a copy would not share by
+        // chance; anywhere else equal numbers on two volumes are two files.
+        return (a.may_alias || b.may_alias) && a.volume != b.volume && a.size == b.size &&
+               a.modified == b.modified;
+    }
+};
+
 // Called first of all. Where the system has SIGXFSZ it is ignored, so that a
 // file-size limit shows as an ordinary write error instead of killing the
-// run half-way. Standard output's identity is noted, so that no message is
-// ever written into the input or the output.
+// run half-way. Standard output's identity is noted.
 void start_run();
 
-// True only when both names reach one existing file of any kind, whatever
-// the spelling, link or letter case. A name that reaches nothing yet makes
-// it false: the open files are compared again later.
-[[nodiscard]] bool names_reach_one_file(name a, name b);
-
-// True unless two open files are known to be different: an identity that
-// cannot be had counts as a match, as refusing a run loses nothing. Also
-// true for one file seen through two mounts (the same inode number, size
-// and time of change on two devices) and, on Linux, for a loop device and
-// the file behind it.
-[[nodiscard]] bool may_be_one_file(file a, file b);
-
-// True when standard output reaches the open file `f`, or the file named.
-[[nodiscard]] bool is_standard_output(file f);
-[[nodiscard]] bool is_standard_output(name n);
+// What a name reaches, following links; nothing when it reaches nothing.
+// A loop device is the file at the bottom of its chain of backing files.
+[[nodiscard]] std::optional<file_identity> identity_of(name n);
+[[nodiscard]] std::optional<file_identity> identity_of(file f);
+[[nodiscard]] std::optional<file_identity> standard_output_identity();
 
 // The input, opened for reading; no_file() when it cannot be opened.
 [[nodiscard]] file open_input(name infile);
 
-// The output, from its creation to its name. A regular output, or one that
-// does not exist yet, is written as a new file beside it, in its own
-// folder (the folder of a symbolic link's last target, so that the link
-// stays a link), and takes its name only when it is complete and flushed
-// to the disk. Until then the name holds what it held before; a run that
-// ends in any way before that leaves it so. Where no new file can be made
-// there, or cannot take the name, and for devices, FIFOs and pipes, the
-// output is written in place; an incomplete one is then removed, or
-// emptied where it cannot be removed.
-class output {
+// How a step went. Only `refused` lets the output be written in place: a
+// full disk, a full inode table or a descriptor limit is `failed`, which
+// ends the run with every name as it was.
+enum class step {
+    done,
+    refused, // the system does not let this caller do it
+    failed,  // anything else
+};
+
+// Where the output goes: its folder, its name there, and the file that
+// stands under that name, if any. Each system defines it.
+struct place;
+struct place_deleter {
+    void operator()(place* p) const;
+};
+using place_ptr = std::unique_ptr<place, place_deleter>;
+
+// Finds the folder and the name that `outfile` finally reaches. Symbolic
+// links are followed only where the kernel would follow them for this
+// caller, so that a link stays a link and its target is what is replaced.
+// What stands there is opened for writing without being truncated.
+// `refused`: nothing may be written there (a folder, a missing folder, a
+// file the caller may not write, another user's file in a sticky folder).
+[[nodiscard]] step find_output(name outfile, place_ptr& found);
+// The file that stood under the name when it was found, open for writing;
+// no_file() when there was none, or after let_go_of_existing().
+[[nodiscard]] file existing(const place& p);
+// False for a device, a FIFO or a pipe, which are written where they stand.
+[[nodiscard]] bool is_regular(file f);
+// Closes the existing output where holding it open would keep another run
+// or program from replacing it; reopen_existing() gives it back, checked to
+// be the same file, opened so that no other writer mixes bytes into it.
+void let_go_of_existing(place& p);
+[[nodiscard]] step reopen_existing(place& p);
+// Hands the existing output over to the caller, who closes it.
+[[nodiscard]] file take_existing(place& p);
+
+// A new file beside the name, seen by nobody else until it is named, with
+// nothing left behind whatever ends the run before then. `replacing` says
+// whether an existing output is to be replaced, which some folders allow
+// only by writing it in place (an append-only folder). Removed by discard().
+[[nodiscard]] step make_beside(place& p, bool replacing, file& made);
+// The new output under its own name, where nothing can be made beside it;
+// removed by discard() while it is incomplete.
+[[nodiscard]] step make_under_name(place& p, file& made);
+
+// The permissions of the complete new file, set before it takes the name:
+// the old output's (mode, owner and group where the caller may set them,
+// access control list, attributes), or, for a new output, what the folder
+// and the caller's defaults give a new file.
+[[nodiscard]] bool carry_permissions(place& p, file made);
+
+// What stands under the name now, looked at without following it.
+[[nodiscard]] std::optional<file_identity> identity_at(const place& p);
+
+// Gives `made`, complete, flushed and with its permissions, the name. The
+// file is closed, and its close checked, before the name is given; `made`
+// is no_file() afterwards whatever the result. `refused` (with `made` still
+// open and nothing named) where the name cannot be replaced: the caller
+// then copies the bytes over the existing output. An ending signal that
+// arrives during the call makes it `failed`, with nothing named, and ends
+// the run once the output is discarded; after `done` the run ends with 0
+// whatever arrives.
+[[nodiscard]] step give_name(place& p, file& made);
+
+// The output written in place, from its start, is emptied if the run ends
+// before disarm(); a file made by make_beside() or make_under_name() is
+// removed. discard() does that now, once, and disarm() forgets it.
+void arm_emptying(file f);
+void disarm();
+void discard();
+
+// Holds every signal or event that would end the run, from now until the
+// guard ends, so that the steps that give the name are never cut in half.
+class ending_held {
   public:
-    enum class created {
-        ready,
-        unopenable,   // the output cannot be written (a folder, a protected file, a missing folder)
-        is_the_input, // one file under both names, found on the open files
-        failed,       // a file could not be made ready for writing
-    };
-    enum class committed {
-        done,
-        is_the_input, // the name about to be replaced reaches the input now
-        failed,
-    };
+    ending_held();
+    ~ending_held();
+    ending_held(const ending_held&) = delete;
+    ending_held& operator=(const ending_held&) = delete;
 
-    output();
-    ~output(); // discards an output that was not committed
-    output(const output&) = delete;
-    output& operator=(const output&) = delete;
-
-    // Opens an existing output for writing without truncating it, so that
-    // nothing of it is lost before it is known not to be the input, then
-    // makes the file that the rewrite writes.
-    [[nodiscard]] created create(name outfile, file input);
-    [[nodiscard]] bool is_standard_output() const;
-    [[nodiscard]] file_buffer& buffer();
-    // Flushes the file to the disk, checks once more that the name is not
-    // the input's, and gives it the name.
-    [[nodiscard]] committed commit();
-
-    struct state;
+    // Holds them to the end of the run: once the name is given, the run
+    // ends with 0, and a signal that came too late to stop it is not let
+    // turn that into a status that says the name is as it was.
+    void keep() { kept_ = true; }
 
   private:
-    std::unique_ptr<state> state_;
+    bool kept_ = false;
 };
 
 } // namespace cli::platform

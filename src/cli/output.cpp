@@ -1,0 +1,185 @@
+#include "cli/output.hpp"
+
+namespace cli {
+
+using platform::file;
+using platform::no_file;
+using platform::step;
+
+output::~output()
+{
+    if (how_ != way::none) {
+        platform::discard();
+    }
+}
+
+output::created output::create(platform::name outfile, file input, std::uint64_t size)
+{
+    size_ = size;
+    input_ = platform::identity_of(input);
+    if (!input_) {
+        return created::failed;
+    }
+    switch (platform::find_output(outfile, place_)) {
+    case step::done:
+        break;
+    case step::refused:
+        return created::unopenable;
+    case step::failed:
+        return created::failed;
+    }
+
+    // The old output is open but untouched: nothing of it is lost before it
+    // is known not to be the input. An identity that cannot be had counts as
+    // the input's, as refusing the run loses nothing.
+    const file old = platform::existing(*place_);
+    replacing_ = old != no_file();
+    std::optional<platform::file_identity> old_identity;
+    if (replacing_) {
+        old_identity = platform::identity_of(old);
+        if (!old_identity || *old_identity == *input_) {
+            return created::is_the_input;
+        }
+        if (!platform::is_regular(old)) {
+            buffer_.reset(platform::take_existing(*place_));
+            how_ = way::where_it_stands;
+            return created::ready;
+        }
+        platform::let_go_of_existing(*place_);
+    }
+
+    file made = no_file();
+    switch (platform::make_beside(*place_, replacing_, made)) {
+    case step::done:
+        buffer_.reset(made);
+        how_ = way::beside;
+        return created::ready;
+    case step::refused:
+        break;
+    case step::failed:
+        return created::failed;
+    }
+
+    // The folder refuses the caller a new file beside the name: only then is
+    // the output written where it stands.
+    if (!replacing_) {
+        switch (platform::make_under_name(*place_, made)) {
+        case step::done:
+            buffer_.reset(made);
+            how_ = way::under_name;
+            return created::ready;
+        case step::refused:
+            return created::unopenable;
+        case step::failed:
+            return created::failed;
+        }
+    }
+    // An overlay can show the input under an identity that no guess ties to
+    // a file of another device, so nothing is written in place there.
+    if (input_->may_alias && old_identity->volume != input_->volume) {
+        return created::is_the_input;
+    }
+    return write_in_place();
+}
+
+output::created output::write_in_place()
+{
+    if (platform::reopen_existing(*place_) != step::done) {
+        return created::failed;
+    }
+    buffer_.reset(platform::take_existing(*place_));
+    how_ = way::in_place;
+    // The space that the new bytes need is taken before an old byte is
+    // touched, so that a full disk leaves the old output as it was.
+    if (!platform::reserve(buffer_.handle(), size_)) {
+        how_ = way::none;
+        return created::failed;
+    }
+    platform::arm_emptying(buffer_.handle());
+    return created::ready;
+}
+
+output::committed output::commit()
+{
+    if (!buffer_.flush()) {
+        return committed::failed;
+    }
+    switch (how_) {
+    case way::none:
+        return committed::failed;
+    case way::where_it_stands:
+        how_ = way::none;
+        return buffer_.close() ? committed::done : committed::failed;
+    case way::in_place:
+    case way::under_name:
+        return finish_in_place();
+    case way::beside:
+        break;
+    }
+
+    // Flushed to the disk before it takes the name, so that a crash leaves
+    // the old file or the new one, never an empty or a partial one.
+    if (!platform::flush_to_disk(buffer_.handle()) || !platform::carry_permissions(*place_, buffer_.handle())) {
+        return committed::failed;
+    }
+    {
+        platform::ending_held held;
+        if (const auto now = platform::identity_at(*place_); now && *now == *input_) {
+            return committed::is_the_input;
+        }
+        file made = buffer_.release();
+        switch (platform::give_name(*place_, made)) {
+        case step::done:
+            how_ = way::none;
+            held.keep();
+            return committed::done;
+        case step::refused:
+            buffer_.reset(made);
+            break;
+        case step::failed:
+            return committed::failed;
+        }
+    }
+    return copy_over();
+}
+
+output::committed output::finish_in_place()
+{
+    const file f = buffer_.handle();
+    // An old output written in place may have been longer.
+    if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f)) {
+        return committed::failed;
+    }
+    platform::disarm();
+    how_ = way::none;
+    return buffer_.close() ? committed::done : committed::failed;
+}
+
+// The new file is complete but may not take the name (a sticky folder, an
+// append-only one, a name that is a mount point, a program that holds the
+// old output open), so the old output takes its bytes.
+output::committed output::copy_over()
+{
+    if (platform::reopen_existing(*place_) != step::done) {
+        return committed::failed;
+    }
+    file_buffer old(platform::take_existing(*place_));
+    if (!platform::reserve(old.handle(), size_)) {
+        return committed::failed;
+    }
+    platform::arm_emptying(old.handle());
+    if (!platform::copy_whole(buffer_.handle(), old.handle()) || !platform::cut_to(old.handle(), size_) ||
+        !platform::flush_to_disk(old.handle())) {
+        // Emptied while it is still open.
+        platform::discard();
+        how_ = way::none;
+        return committed::failed;
+    }
+    platform::arm_emptying(no_file());
+    // Nothing is left beside it: a name that the new file had goes now.
+    platform::discard();
+    how_ = way::none;
+    return old.close() ? committed::done : committed::failed;
+}
+
+} // namespace cli

@@ -1,0 +1,67 @@
+// The output, from its creation to its name: the one place that decides in
+// which order its steps are taken, which way it is written, and what a
+// failure leaves. The steps themselves are the system's (platform.hpp).
+#pragma once
+
+#include "cli/file_buffer.hpp"
+#include "cli/platform.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace cli {
+
+// A regular output, or one that does not exist yet, is written as a new
+// file beside it, in its folder (the folder of a symbolic link's target, so
+// that the link stays a link), and takes its name only when it is complete
+// and flushed to the disk. Until then the name holds what it held before,
+// however the run ends. Devices, FIFOs and pipes are written where they
+// stand. Where the folder refuses the caller a new file, the output is
+// written in place, and emptied if the run fails; where the new file may
+// not take the name, it is copied over the old one once it is complete.
+class output {
+  public:
+    enum class created {
+        ready,
+        unopenable,   // nothing may be written under the name (a folder, a protected file, a missing folder)
+        is_the_input, // one file under both names, found on the open files
+        failed,       // no file could be made ready for writing
+    };
+    enum class committed {
+        done,         // the name holds the complete new file
+        is_the_input, // the name about to be replaced reaches the input now
+        failed,       // the name holds what it held before (an emptied file, where written in place)
+    };
+
+    output() = default;
+    ~output(); // discards an output that was not committed
+    output(const output&) = delete;
+    output& operator=(const output&) = delete;
+
+    // `size` is the number of bytes that the rewrite will write.
+    [[nodiscard]] created create(platform::name outfile, platform::file input, std::uint64_t size);
+    [[nodiscard]] file_buffer& buffer() { return buffer_; }
+    [[nodiscard]] committed commit();
+
+  private:
+    enum class way {
+        none,       // nothing made yet, or committed
+        where_it_stands, // a device, a FIFO or a pipe
+        in_place,   // the old output itself
+        under_name, // a new output made under its own name
+        beside,     // a new file beside the name, which it takes at the end
+    };
+
+    [[nodiscard]] created write_in_place();
+    [[nodiscard]] committed finish_in_place();
+    [[nodiscard]] committed copy_over();
+
+    way how_ = way::none;
+    bool replacing_ = false;
+    std::uint64_t size_ = 0;
+    std::optional<platform::file_identity> input_;
+    platform::place_ptr place_;
+    file_buffer buffer_;
+};
+
+} // namespace cli
