@@ -26,6 +26,46 @@ TEST(field_value, cuts_or_pads_to_the_width)
     EXPECT_EQ(std::string(varfile::description_value(std::string(41, 'x')).data(), 40), std::string(40, 'x'));
 }
 
+bool one_file(const std::string& a, const std::string& b)
+{
+    const auto first = cli::platform::identity_of(a.c_str());
+    const auto second = cli::platform::identity_of(b.c_str());
+    return first && second && *first == *second;
+}
+
+// Equal inode numbers on two volumes are two files, as a copy onto a fresh
+// file system shows; only where an overlay is involved does a file that
+// agrees in size and time count as the same.
+TEST(file_identity, is_one_file_only_on_the_same_volume_or_by_an_overlay_guess)
+{
+    using cli::platform::file_identity;
+    const file_identity file{.volume = 1, .number = {42, 0}, .size = 100, .modified = 7};
+    const auto with = [&](auto change) {
+        file_identity other = file;
+        change(other);
+        return other;
+    };
+    struct {
+        const char* what;
+        file_identity other;
+        bool one;
+    } const cases[] = {
+        {"itself", file, true},
+        {"another inode", with([](auto& o) { o.number[0] = 43; }), false},
+        {"the same inode on another volume", with([](auto& o) { o.volume = 2; }), false},
+        {"an overlay's view of it", with([](auto& o) { o.volume = 2, o.number[0] = 9, o.may_alias = true; }), true},
+        {"an overlay's file of another size", with([](auto& o) { o.volume = 2, o.may_alias = true, o.size = 1; }),
+         false},
+        {"an overlay's file of another time", with([](auto& o) { o.volume = 2, o.may_alias = true, o.modified = 8; }),
+         false},
+        {"another file on the overlay itself", with([](auto& o) { o.number[0] = 9, o.may_alias = true; }), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file == c.other, c.one) << c.what;
+        EXPECT_EQ(c.other == file, c.one) << c.what;
+    }
+}
+
 class same_file_test : public temp_dir_test {
   protected:
     void SetUp() override
@@ -50,17 +90,17 @@ TEST_F(same_file_test, knows_one_file_under_another_spelling)
         at("to-in.var"),
     };
     for (const auto& other : others) {
-        EXPECT_TRUE(cli::platform::names_reach_one_file(in.c_str(), other.c_str())) << other;
-        EXPECT_TRUE(cli::platform::names_reach_one_file(other.c_str(), in.c_str())) << other;
+        EXPECT_TRUE(one_file(in, other)) << other;
+        EXPECT_TRUE(one_file(other, in)) << other;
     }
 }
 
 TEST_F(same_file_test, tells_different_files_apart)
 {
     test_support::write_file(dir / "copy.var", "input");
-    EXPECT_FALSE(cli::platform::names_reach_one_file(at("in.var").c_str(), at("copy.var").c_str()));
-    EXPECT_FALSE(cli::platform::names_reach_one_file(at("in.var").c_str(), at("new.var").c_str()));
-    EXPECT_FALSE(cli::platform::names_reach_one_file(at("missing.var").c_str(), at("new.var").c_str()));
+    EXPECT_FALSE(one_file(at("in.var"), at("copy.var")));
+    EXPECT_FALSE(one_file(at("in.var"), at("new.var")));
+    EXPECT_FALSE(one_file(at("missing.var"), at("new.var")));
 }
 
 // Not only regular files: a FIFO or a device under two names is one file,
@@ -70,13 +110,13 @@ TEST_F(same_file_test, knows_fifos_and_devices_by_identity)
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(at("other-fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink(at("fifo"), dir / "to-fifo");
-    EXPECT_TRUE(cli::platform::names_reach_one_file(at("fifo").c_str(), at("to-fifo").c_str()));
-    EXPECT_FALSE(cli::platform::names_reach_one_file(at("fifo").c_str(), at("other-fifo").c_str()));
+    EXPECT_TRUE(one_file(at("fifo"), at("to-fifo")));
+    EXPECT_FALSE(one_file(at("fifo"), at("other-fifo")));
 
-    EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", "/dev/./null"));
-    EXPECT_FALSE(cli::platform::names_reach_one_file("/dev/null", "/dev/zero"));
+    EXPECT_TRUE(one_file("/dev/null", "/dev/./null"));
+    EXPECT_FALSE(one_file("/dev/null", "/dev/zero"));
     if (test_support::make_node_like("/dev/null", at("null"))) {
-        EXPECT_TRUE(cli::platform::names_reach_one_file("/dev/null", at("null").c_str()));
+        EXPECT_TRUE(one_file("/dev/null", at("null")));
     }
 }
 

@@ -601,9 +601,10 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 }
 
 // Where the folder does not let the run make a file, the output is written
-// in place, and a failure empties it, as it cannot be removed. Where a
-// sticky folder lets the run make its file but not replace another user's,
-// the complete file is copied in place, so a failure there changes nothing.
+// in place; where a sticky folder lets the run make its file but not
+// replace another user's, the complete file is copied in place. Either way
+// the space is taken before an old byte is touched, so a file-size limit
+// (as a full disk) leaves the old output as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
     if (geteuid() != 0) {
@@ -629,8 +630,7 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
     struct {
         const char* outfile;
         bool nobody_owns;
-        std::string after_a_failure;
-    } const cases[] = {{"closed/out.var", true, ""}, {"sticky/out.var", false, rewritten_input}};
+    } const cases[] = {{"closed/out.var", true}, {"sticky/out.var", false}};
     for (const auto& c : cases) {
         write_file(dir / c.outfile, "precious");
         fs::permissions(dir / c.outfile, fs::perms::all);
@@ -646,7 +646,7 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         const run_result f = run(dir, {"big.var", c.outfile, "GAMES"}, failing);
         EXPECT_EQ(f.status, 1) << c.outfile;
         EXPECT_EQ(f.out, write_error) << c.outfile;
-        EXPECT_EQ(read_file(dir / c.outfile), c.after_a_failure) << c.outfile;
+        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.outfile;
         EXPECT_EQ(names_in(dir / fs::path(c.outfile).parent_path()), std::vector<std::string>{"out.var"});
     }
 }

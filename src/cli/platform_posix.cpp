@@ -9,14 +9,17 @@
 #ifdef __linux__
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,77 +27,6 @@
 
 namespace cli::platform {
 namespace {
-
-// One file as the system knows it. A loop device also stands for the file
-// behind it, which the kernel reads and writes for it.
-struct identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    struct stat status {};
-    std::optional<std::pair<dev_t, ino_t>> backing;
-};
-
-long modified_nanoseconds(const struct stat& st)
-{
-#ifdef __APPLE__
-    return st.st_mtimespec.tv_nsec;
-#else
-    return st.st_mtim.tv_nsec;
-#endif
-}
-
-bool same_identity(const struct stat& a, const struct stat& b)
-{
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-        return true;
-    }
-    // Two nodes of one device are one file too, whatever their inodes.
-    if ((S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode))) {
-        return a.st_rdev == b.st_rdev;
-    }
-    // A file seen through two mounts, as an overlay shows it, may show two
-    // devices for one inode number. Two different files that agree in
-    // inode number, size and time of change too are refused as well; that
-    // loses nothing.
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtime == b.st_mtime && modified_nanoseconds(a) == modified_nanoseconds(b);
-}
-
-std::optional<identity> identity_of(int fd)
-{
-    identity id;
-    if (fstat(fd, &id.status) != 0) {
-        return std::nullopt;
-    }
-    id.device = id.status.st_dev;
-    id.inode = id.status.st_ino;
-#ifdef __linux__
-    loop_info64 loop{};
-    if (S_ISBLK(id.status.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-        id.backing = std::pair{static_cast<dev_t>(loop.lo_device), static_cast<ino_t>(loop.lo_inode)};
-    }
-#endif
-    return id;
-}
-
-bool backs(const identity& loop, const struct stat& st)
-{
-    return loop.backing && loop.backing->first == st.st_dev && loop.backing->second == st.st_ino;
-}
-
-bool one_file(const identity& a, const identity& b)
-{
-    return same_identity(a.status, b.status) || backs(a, b.status) || backs(b, a.status) ||
-           (a.backing && b.backing && *a.backing == *b.backing);
-}
-
-bool one_file(const identity& a, const struct stat& b)
-{
-    return same_identity(a.status, b) || backs(a, b);
-}
-
-struct stat stdout_status {};
-bool stdout_known = false;
 
 int retrying(auto call)
 {
@@ -105,8 +37,153 @@ int retrying(auto call)
     return result;
 }
 
-// Every signal whose default action ends the process: each of them removes
-// an incomplete output that has a name, and still ends the run.
+void close_quietly(int fd)
+{
+    if (fd >= 0) {
+        static_cast<void>(close(fd));
+    }
+}
+
+// --- Identity ---------------------------------------------------------------
+
+// A file system that shows a file of another under an identity of its own.
+bool may_alias(dev_t device, auto ask_statfs)
+{
+#ifdef __linux__
+    constexpr long overlay_magic = 0x794c7630;
+    // Asked once for each device: the run's files mostly share one.
+    static dev_t last_device = 0;
+    static bool last_answer = false;
+    static bool asked = false;
+    if (!asked || device != last_device) {
+        struct statfs fs {};
+        last_answer = ask_statfs(fs) == 0 && static_cast<long>(fs.f_type) == overlay_magic;
+        last_device = device;
+        asked = true;
+    }
+    return last_answer;
+#else
+    static_cast<void>(device);
+    static_cast<void>(ask_statfs);
+    return false;
+#endif
+}
+
+std::int64_t modified_nanoseconds(const struct stat& st)
+{
+#ifdef __APPLE__
+    const timespec& t = st.st_mtimespec;
+#else
+    const timespec& t = st.st_mtim;
+#endif
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+file_identity of_file(const struct stat& st, bool aliasing)
+{
+    file_identity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    id.number[0] = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = modified_nanoseconds(st);
+    id.may_alias = aliasing;
+    return id;
+}
+
+// Two nodes of one device are one file, whatever their inodes.
+file_identity of_device(const struct stat& st)
+{
+    file_identity id;
+    id.volume = std::numeric_limits<std::uint64_t>::max();
+    id.number[0] = static_cast<std::uint64_t>(st.st_rdev);
+    id.number[1] = S_ISBLK(st.st_mode) ? 1 : 2;
+    return id;
+}
+
+#ifdef __linux__
+// The file behind a loop device, as the kernel names it; nothing for any
+// other device. A partition's loop device is the folder above it.
+std::optional<struct stat> backing_of(dev_t device)
+{
+    for (const char* where : {"loop/backing_file", "../loop/backing_file"}) {
+        char path[96];
+        static_cast<void>(std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device),
+                                        minor(device), where));
+        const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+        if (fd < 0) {
+            continue;
+        }
+        std::string name(4096, '\0');
+        const ssize_t got = read(fd, name.data(), name.size());
+        close_quietly(fd);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        name.resize(static_cast<std::size_t>(got));
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        struct stat st {};
+        if (name.empty() || stat(name.c_str(), &st) != 0) {
+            return std::nullopt;
+        }
+        return st;
+    }
+    return std::nullopt;
+}
+#endif
+
+// What a status stands for: a device node is its device, and a loop device
+// the file at the bottom of its chain of backing files, as the kernel reads
+// and writes that file for it. `fd`, where there is one, answers for the
+// first link of the chain where the kernel's names cannot be read.
+std::optional<file_identity> identity_from(const struct stat& st, int fd, auto ask_statfs)
+{
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        return of_file(st, may_alias(st.st_dev, ask_statfs));
+    }
+#ifdef __linux__
+    struct stat at = st;
+    for (int depth = 0; depth < 16 && S_ISBLK(at.st_mode); ++depth) {
+        const std::optional<struct stat> below = backing_of(at.st_rdev);
+        if (!below) {
+            loop_info64 loop{};
+            if (depth == 0 && fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+                file_identity id;
+                id.volume = loop.lo_device;
+                id.number[0] = loop.lo_inode;
+                return id;
+            }
+            break;
+        }
+        at = *below;
+    }
+    if (!S_ISBLK(at.st_mode) && !S_ISCHR(at.st_mode)) {
+        return of_file(at, false);
+    }
+    return of_device(at);
+#else
+    static_cast<void>(fd);
+    return of_device(st);
+#endif
+}
+
+std::optional<file_identity> identity_of_fd(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+#ifdef __linux__
+    return identity_from(st, fd, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
+#else
+    return identity_from(st, fd, [](auto&) { return -1; });
+#endif
+}
+
+// --- Signals ----------------------------------------------------------------
+
+// Every signal whose default action ends the process.
 sigset_t ending_signals()
 {
     static constexpr int fixed[] = {
@@ -138,186 +215,62 @@ sigset_t ending_signals()
     return set;
 }
 
-// While one lives, every ending signal waits, so that a step such as
-// creating a named file and noting its name is never split.
-class signals_held {
-  public:
-    signals_held()
-    {
-        const sigset_t set = ending_signals();
-        static_cast<void>(sigprocmask(SIG_BLOCK, &set, &before_));
-    }
-    ~signals_held() { static_cast<void>(sigprocmask(SIG_SETMASK, &before_, nullptr)); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-  private:
-    sigset_t before_{};
-};
-
-// The folder and the name, in it, of the file that `path` finally reaches:
-// symbolic links in its last part are followed, so that a link stays a
-// link and its target is what is replaced. Works from folder to folder by
-// descriptor, so that no limit on the length of a whole path applies.
-bool resolve(std::string path, int& folder, std::string& leaf)
+bool ending_signal_pending()
 {
-#if defined(O_PATH)
-    constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
-    constexpr int folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    int base = AT_FDCWD;
-    for (int links = 0; links < 40; ++links) {
-        const auto slash = path.rfind('/');
-        std::string part = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        const int dir = retrying([&] { return openat(base, part.c_str(), folder_flags); });
-        if (base != AT_FDCWD) {
-            static_cast<void>(close(base));
-        }
-        if (dir < 0 || name.empty() || name == "." || name == "..") {
-            if (dir >= 0) {
-                static_cast<void>(close(dir));
-            }
-            return false;
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = readlinkat(dir, name.c_str(), target.data(), target.size());
-        if (length < 0 && (errno == EINVAL || errno == ENOENT)) {
-            folder = dir;
-            leaf = std::move(name);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    const sigset_t ending = ending_signals();
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
             return true;
         }
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            static_cast<void>(close(dir));
-            return false;
-        }
-        target.resize(static_cast<std::size_t>(length));
-        path = std::move(target);
-        if (path.front() == '/') {
-            static_cast<void>(close(dir));
-            base = AT_FDCWD;
-        } else {
-            base = dir;
-        }
-    }
-    if (base != AT_FDCWD) {
-        static_cast<void>(close(base));
     }
     return false;
 }
 
-std::uint64_t next_random()
-{
-    static std::uint64_t state = [] {
-        timespec now{};
-        static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
-        return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-               (static_cast<std::uint64_t>(getpid()) << 40);
-    }();
-    return next_distinct(state);
-}
-
-constexpr std::size_t temp_name_size = 32;
-
-void make_temp_name(char (&name)[temp_name_size])
-{
-    static_cast<void>(std::snprintf(name, sizeof name, ".zarvik-%012llx",
-                                    static_cast<unsigned long long>(next_random() >> 16U)));
-}
-
-} // namespace
-
-// How the output is being written.
-enum class way {
-    none,     // nothing made yet, or committed, or discarded
-    unnamed,  // a file without a name in the output's folder: nothing to clean up, whatever ends the run
-    named,    // a temporary name in the output's folder, removed if the run ends early
-    in_place, // the existing output itself: emptied if the run ends early (or, for a device, left)
-    created,  // a new output created under its own name: removed if the run ends early
-};
-
-struct output::state {
-    way how = way::none;
-    file_buffer buffer;
-    int existing = -1; // the old output, opened for writing, while it is not the buffer's
-    std::optional<struct stat> existing_status;
-    std::optional<identity> input;
+// What an ending signal, or discard(), must undo. Written only while the
+// signals are held, read by the handler.
+struct armed_state {
     int folder = -1;
-    std::string leaf;
-    char temp[temp_name_size]{};
-    struct stat made {}; // the file made under its own name, for `created`
-    mode_t mode = 0;
-    bool carry_owner = false;
-    uid_t owner = 0;
-    gid_t group = 0;
-
-    state() = default;
-    state(const state&) = delete;
-    state& operator=(const state&) = delete;
-    ~state()
-    {
-        discard();
-        if (existing >= 0) {
-            static_cast<void>(close(existing));
-        }
-        if (folder >= 0) {
-            static_cast<void>(close(folder));
-        }
-    }
-
-    // Safe in a signal handler: unlinkat, fstatat and ftruncate (empty_file) only, on
-    // what was prepared before the handler could run.
-    void clean_up() const noexcept
-    {
-        switch (how) {
-        case way::named:
-            static_cast<void>(unlinkat(folder, temp, 0));
-            break;
-        case way::created: {
-            struct stat now {};
-            if (fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-                now.st_ino == made.st_ino) {
-                static_cast<void>(unlinkat(folder, leaf.c_str(), 0));
-            }
-            break;
-        }
-        case way::in_place:
-            if (existing_status && S_ISREG(existing_status->st_mode)) {
-                static_cast<void>(empty_file(buffer.handle()));
-            }
-            break;
-        case way::none:
-        case way::unnamed:
-            break;
-        }
-    }
-
-    void discard();
-    [[nodiscard]] bool is_input(int dir, const char* entry) const;
-    [[nodiscard]] bool make_unnamed();
-    [[nodiscard]] bool make_named();
-    [[nodiscard]] committed give_name();
+    char name[256]{}; // a name to remove from `folder`, or nothing
+    int made = -1;    // for a new output under its own name: removed only while the name is still it,
+                      // and emptied where the name cannot be removed (an append-only folder)
+    int emptying = -1; // a file written in place, to empty
 };
+armed_state armed;
 
-namespace {
-
-// The output that an ending signal must clean up, if any.
-std::atomic<output::state*> live{nullptr};
+// Async-signal-safe: unlinkat, fstat, fstatat and ftruncate only.
+void undo_armed() noexcept
+{
+    if (armed.name[0] != '\0') {
+        struct stat now {};
+        struct stat made {};
+        const bool ours = armed.made < 0 || (fstat(armed.made, &made) == 0 &&
+                                             fstatat(armed.folder, armed.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                             now.st_dev == made.st_dev && now.st_ino == made.st_ino);
+        if (ours && unlinkat(armed.folder, armed.name, 0) != 0 && armed.made >= 0) {
+            static_cast<void>(ftruncate(armed.made, 0));
+        }
+    }
+    if (armed.emptying >= 0) {
+        static_cast<void>(ftruncate(armed.emptying, 0));
+    }
+}
 
 extern "C" void on_ending_signal(int signal_number)
 {
-    if (const output::state* const s = live.load()) {
-        s->clean_up();
-    }
+    undo_armed();
     // Ended by the same signal, so that a shell or a script sees the
     // interruption for what it is. The signal is held until this returns.
     static_cast<void>(signal(signal_number, SIG_DFL));
     static_cast<void>(raise(signal_number));
 }
 
+// Installed only once something is armed and the signals are let through,
+// which an ordinary run never comes to.
 void catch_ending_signals()
 {
     static bool caught = false;
@@ -331,252 +284,637 @@ void catch_ending_signals()
     const sigset_t set = ending_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction previous {};
+        if (sigismember(&set, signal_number) != 1 || sigaction(signal_number, nullptr, &previous) != 0) {
+            continue;
+        }
         // A signal that the caller chose to ignore stays ignored.
-        if (sigismember(&set, signal_number) == 1 && sigaction(signal_number, &action, &previous) == 0 &&
-            previous.sa_handler == SIG_IGN) {
-            static_cast<void>(sigaction(signal_number, &previous, nullptr));
+        if (previous.sa_handler != SIG_IGN) {
+            static_cast<void>(sigaction(signal_number, &action, nullptr));
         }
     }
 }
 
-// From here on an ending signal cleans up `s`: called with the signals held.
-void watch(output::state* s)
+bool anything_armed()
 {
-    catch_ending_signals();
-    live.store(s);
+    return armed.name[0] != '\0' || armed.emptying >= 0;
+}
+
+int held_depth = 0;
+sigset_t mask_before;
+
+void hold()
+{
+    if (held_depth++ == 0) {
+        const sigset_t set = ending_signals();
+        static_cast<void>(sigprocmask(SIG_BLOCK, &set, &mask_before));
+    }
+}
+
+void release()
+{
+    if (--held_depth == 0) {
+        if (anything_armed()) {
+            catch_ending_signals();
+        }
+        static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before, nullptr));
+    }
+}
+
+class held_here {
+  public:
+    held_here() { hold(); }
+    ~held_here() { release(); }
+    held_here(const held_here&) = delete;
+    held_here& operator=(const held_here&) = delete;
+};
+
+// Called with the signals held.
+void arm_name(int folder, const char* name)
+{
+    armed.folder = folder;
+    static_cast<void>(std::snprintf(armed.name, sizeof armed.name, "%s", name));
+    armed.made = -1;
+}
+
+void forget_name()
+{
+    armed.name[0] = '\0';
+    armed.made = -1;
+}
+
+// --- Names ------------------------------------------------------------------
+
+std::uint64_t next_random()
+{
+    static std::uint64_t state = [] {
+        timespec now{};
+        static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+        return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
+               (static_cast<std::uint64_t>(getpid()) << 40U);
+    }();
+    return next_distinct(state);
+}
+
+constexpr std::size_t temp_name_size = 32;
+
+void make_temp_name(char (&name)[temp_name_size])
+{
+    static_cast<void>(std::snprintf(name, sizeof name, ".zarvik-%012llx",
+                                    static_cast<unsigned long long>(next_random() >> 16U)));
+}
+
+std::string descriptor_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Permission, as opposed to resources: only a refusal lets the output be
+// written another way.
+step refusal_or_failure(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS ? step::refused : step::failed;
+}
+
+// The kernel's own rules for a sticky, world-writable folder such as /tmp
+// (Linux's protected_symlinks, protected_regular and protected_fifos), kept
+// whatever the system is set to, so that a run as root there is never
+// easier to trick than a shell's `>`: a link is followed only when the
+// caller or the folder's owner owns it, and another user's file or FIFO
+// there is not written.
+bool sticky_and_open(const struct stat& folder)
+{
+    return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+bool may_follow(const struct stat& folder, const struct stat& link)
+{
+    return link.st_uid == geteuid() || !sticky_and_open(folder) || link.st_uid == folder.st_uid;
+}
+
+bool may_write_into(const struct stat& folder, const struct stat& st)
+{
+    return !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) || !sticky_and_open(folder) ||
+           st.st_uid == folder.st_uid || st.st_uid == geteuid();
 }
 
 } // namespace
 
-void output::state::discard()
+// --- The output's place ---------------------------------------------------
+
+struct place {
+    int folder = -1;
+    std::string leaf;
+    struct stat folder_status {};
+    bool append_only = false; // the folder lets names be added, never removed or replaced
+    int existing = -1;
+    struct stat existing_status {};
+    bool unnamed = false; // the new file has no name until give_name
+    char temp[temp_name_size]{};
+
+    place() = default;
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+    ~place()
+    {
+        close_quietly(existing);
+        close_quietly(folder);
+    }
+};
+
+void place_deleter::operator()(place* p) const
 {
-    const signals_held held;
-    live.store(nullptr);
-    clean_up();
-    how = way::none;
-    buffer.reset(no_file());
+    delete p; // NOLINT(cppcoreguidelines-owning-memory)
 }
 
-bool output::state::is_input(int dir, const char* entry) const
-{
-    struct stat now {};
-    return input && fstatat(dir, entry, &now, AT_SYMLINK_NOFOLLOW) == 0 && one_file(*input, now);
-}
+namespace {
 
-bool output::state::make_unnamed()
+bool note_folder(place& p)
 {
-#if defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
-    const int fd = retrying([&] { return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-    if (fd < 0) {
+#if defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) != 0) {
         return false;
     }
-    // It takes its name through /proc, the one way open to every user.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (access(path.c_str(), F_OK) != 0) {
-        static_cast<void>(close(fd));
-        return false;
-    }
-    buffer.reset(fd);
-    how = way::unnamed;
+    p.folder_status.st_mode = sx.stx_mode;
+    p.folder_status.st_uid = sx.stx_uid;
+    p.folder_status.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    p.append_only = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
     return true;
 #else
+    return fstat(p.folder, &p.folder_status) == 0;
+#endif
+}
+
+// The folder in which the leaf is looked for. Read access where the caller
+// has it, for the questions that need it (the default access list), else
+// search access only.
+int open_folder(int base, const std::string& part)
+{
+    const int fd = retrying([&] { return openat(base, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+#if defined(O_PATH)
+    if (fd < 0 && errno == EACCES) {
+        return retrying([&] { return openat(base, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    }
+#endif
+    return fd;
+}
+
+// Where a link leads; nothing where it cannot be read.
+std::string link_target(int folder, const std::string& leaf, const struct stat& st)
+{
+    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+    for (;;) {
+        const ssize_t length = readlinkat(folder, leaf.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+        if (target.size() > (std::size_t{1} << 20U)) {
+            return {};
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+bool on_proc(int folder)
+{
+#ifdef __linux__
+    constexpr long proc_magic = 0x9fa0;
+    struct statfs fs {};
+    return fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic;
+#else
+    static_cast<void>(folder);
     return false;
 #endif
 }
 
-bool output::state::make_named()
+} // namespace
+
+step find_output(name outfile, place_ptr& found)
 {
-    const signals_held held;
-    for (int tries = 0; tries < 100; ++tries) {
-        make_temp_name(temp);
-        const int fd =
-            retrying([&] { return openat(folder, temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); });
-        if (fd >= 0) {
-            buffer.reset(fd);
-            how = way::named;
-            watch(this);
-            return true;
+    found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
+    place& p = *found;
+    std::string path = outfile;
+    int base = AT_FDCWD;
+    bool through_proc = false;
+    for (int links = 0; links < 40; ++links) {
+        const auto slash = path.rfind('/');
+        const std::string part = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        const int folder = open_folder(base, part);
+        const int error = errno;
+        if (base != AT_FDCWD) {
+            close_quietly(base);
+            base = AT_FDCWD;
         }
-        if (errno != EEXIST) {
-            return false;
+        if (folder < 0) {
+            return error == EMFILE || error == ENFILE || error == ENOMEM ? step::failed : step::refused;
         }
+        close_quietly(p.folder);
+        p.folder = folder;
+        if (leaf.empty() || leaf == "." || leaf == ".." || !note_folder(p)) {
+            return step::refused;
+        }
+        struct stat st {};
+        if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A name that a descriptor's link gave, for a file that has none
+            // any more, is not made anew.
+            if (errno != ENOENT || through_proc) {
+                return refusal_or_failure(errno == ENOENT ? EACCES : errno);
+            }
+            p.leaf = std::move(leaf);
+            return step::done;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!may_follow(p.folder_status, st)) {
+                return step::refused;
+            }
+            std::string target = link_target(folder, leaf, st);
+            if (target.empty()) {
+                return step::refused;
+            }
+            // A descriptor's link to a pipe, a socket or the like names no
+            // file: the kernel alone can follow it.
+            if (target.front() != '/' && on_proc(folder)) {
+                p.existing = retrying(
+                    [&] { return openat(folder, leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
+                if (p.existing < 0) {
+                    return refusal_or_failure(errno);
+                }
+                return fstat(p.existing, &p.existing_status) == 0 && !S_ISREG(p.existing_status.st_mode)
+                           ? step::done
+                           : step::refused;
+            }
+            through_proc = through_proc || on_proc(folder);
+            path = std::move(target);
+            if (path.front() != '/') {
+                base = p.folder;
+                p.folder = -1;
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) || !may_write_into(p.folder_status, st)) {
+            return step::refused;
+        }
+        // Opened without following anything, and checked to be the file just
+        // looked at: a name swapped in between is looked at again. A regular
+        // file is opened without waiting, so that a FIFO swapped in cannot
+        // hold the run.
+        const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0);
+        const int fd = retrying([&] { return openat(folder, leaf.c_str(), flags); });
+        if (fd < 0 && errno != ELOOP && errno != ENXIO) {
+            return refusal_or_failure(errno == EISDIR || errno == ETXTBSY ? EACCES : errno);
+        }
+        p.existing = fd;
+        if (fd >= 0 && fstat(fd, &p.existing_status) != 0) {
+            return step::failed;
+        }
+        if (fd < 0 || p.existing_status.st_dev != st.st_dev || p.existing_status.st_ino != st.st_ino) {
+            close_quietly(std::exchange(p.existing, -1));
+            path = leaf;
+            base = p.folder;
+            p.folder = -1;
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) != 0) {
+            return step::failed;
+        }
+        p.leaf = std::move(leaf);
+        return step::done;
     }
-    return false;
+    return step::refused;
 }
 
-// Called with the signals held, the new file complete and flushed.
-output::committed output::state::give_name()
+file existing(const place& p)
 {
-    if (is_input(folder, leaf.c_str())) {
-        return committed::is_the_input;
+    return p.existing;
+}
+
+bool is_regular(file f)
+{
+    struct stat st {};
+    return fstat(f, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The descriptor is kept: a POSIX system lets a file be renamed over while
+// it is open, and the same descriptor is the file that was checked.
+void let_go_of_existing(place& /*p*/) {}
+
+step reopen_existing(place& p)
+{
+    return p.existing >= 0 ? step::done : step::failed;
+}
+
+file take_existing(place& p)
+{
+    return std::exchange(p.existing, -1);
+}
+
+step make_beside(place& p, [[maybe_unused]] bool replacing, file& made)
+{
+#if defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
+    // A new output is made as a shell's `>` makes one: the kernel applies
+    // the umask or the folder's default access list. Nobody else can open
+    // a file that has no name.
+    const mode_t mode = replacing ? 0600 : 0666;
+    const int fd = retrying([&] { return openat(p.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (fd >= 0) {
+        // It takes its name through /proc, the one way open to every user.
+        if (access(descriptor_path(fd).c_str(), F_OK) == 0) {
+            made = fd;
+            p.unnamed = true;
+            return step::done;
+        }
+        close_quietly(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return refusal_or_failure(errno);
     }
-    if (how == way::unnamed) {
-        const std::string path = "/proc/self/fd/" + std::to_string(buffer.handle());
-        if (linkat(AT_FDCWD, path.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            how = way::none;
-            return committed::done;
+#endif
+    // A name that could never be removed again is not made.
+    if (p.append_only) {
+        return step::refused;
+    }
+    const held_here held;
+    for (int tries = 0; tries < 100; ++tries) {
+        make_temp_name(p.temp);
+        const int named =
+            retrying([&] { return openat(p.folder, p.temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); });
+        if (named >= 0) {
+            arm_name(p.folder, p.temp);
+            made = named;
+            return step::done;
         }
         if (errno != EEXIST) {
-            return committed::failed;
+            return refusal_or_failure(errno);
         }
-        // An existing output is replaced by a rename, which only a name can
-        // take. The signals are held until the rename is done, and a failure
-        // removes the name again.
+    }
+    return step::failed;
+}
+
+step make_under_name(place& p, file& made)
+{
+    const held_here held;
+    const int fd = retrying(
+        [&] { return openat(p.folder, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    if (fd < 0) {
+        return errno == EEXIST ? step::refused : refusal_or_failure(errno);
+    }
+    arm_name(p.folder, p.leaf.c_str());
+    armed.made = fd;
+    made = fd;
+    return step::done;
+}
+
+namespace {
+
+#ifdef __linux__
+constexpr const char* access_acl = "system.posix_acl_access";
+constexpr const char* default_acl = "system.posix_acl_default";
+
+std::string xattr_of(int fd, const char* key)
+{
+    std::string value(1024, '\0');
+    for (;;) {
+        const ssize_t got = fgetxattr(fd, key, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE || value.size() > (std::size_t{1} << 20U)) {
+            return {};
+        }
+        value.resize(value.size() * 2);
+    }
+}
+
+// A new file's access list, as the kernel derives it from its folder's
+// default list for a file made with `mode`: each class limited to the
+// mode's bits, the group class through the mask where there is one.
+std::string acl_for_new_file(std::string acl, mode_t mode)
+{
+    constexpr std::size_t header = 4;
+    constexpr std::size_t entry = 8;
+    constexpr unsigned user_obj = 0x01;
+    constexpr unsigned group_obj = 0x04;
+    constexpr unsigned mask = 0x10;
+    constexpr unsigned other = 0x20;
+    const auto tag_at = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+               (static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8U);
+    };
+    const auto limit = [&](std::size_t at, unsigned bits) {
+        acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) & bits);
+        acl[at + 3] = '\0';
+    };
+    std::size_t group_at = 0;
+    std::size_t mask_at = 0;
+    for (std::size_t at = header; at + entry <= acl.size(); at += entry) {
+        switch (tag_at(at)) {
+        case user_obj:
+            limit(at, (mode >> 6U) & 7U);
+            break;
+        case group_obj:
+            group_at = at;
+            break;
+        case mask:
+            mask_at = at;
+            break;
+        case other:
+            limit(at, mode & 7U);
+            break;
+        default:
+            break;
+        }
+    }
+    if (mask_at != 0 || group_at != 0) {
+        limit(mask_at != 0 ? mask_at : group_at, (mode >> 3U) & 7U);
+    }
+    return acl;
+}
+#endif
+
+// What a shell's `>` would give a new file here, for a file that had to be
+// made under a temporary name, closed to others.
+bool set_new_file_permissions(const place& p, int fd)
+{
+#ifdef __linux__
+    std::string acl = xattr_of(p.folder, default_acl);
+    if (acl.empty() && errno == EBADF) {
+        // A folder opened for search alone answers through its path.
+        acl.resize(1024);
+        const ssize_t got =
+            getxattr(descriptor_path(p.folder).c_str(), default_acl, acl.data(), acl.size());
+        acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    if (!acl.empty()) {
+        const std::string access = acl_for_new_file(acl, 0666);
+        return fsetxattr(fd, access_acl, access.data(), access.size(), 0) == 0;
+    }
+#endif
+    const mode_t mask = umask(0);
+    static_cast<void>(umask(mask));
+    return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+} // namespace
+
+bool carry_permissions(place& p, file made)
+{
+    if (p.existing < 0) {
+        return p.unnamed || set_new_file_permissions(p, made);
+    }
+    const struct stat& old = p.existing_status;
+    mode_t mode = old.st_mode & 07777;
+    // Where the run may not give the file the old owner, it keeps its own,
+    // and the old file's set-user and set-group bits are not carried.
+    if (fchown(made, old.st_uid, old.st_gid) != 0) {
+        mode &= 0777;
+        static_cast<void>(fchown(made, static_cast<uid_t>(-1), old.st_gid));
+    }
+#ifdef __linux__
+    // The old file's access list, or none: not one that the new file took
+    // from its folder.
+    const std::string acl = xattr_of(p.existing, access_acl);
+    if (!acl.empty()) {
+        if (fsetxattr(made, access_acl, acl.data(), acl.size(), 0) != 0) {
+            return false;
+        }
+    } else if (errno == ENODATA && fremovexattr(made, access_acl) != 0 && errno != ENODATA) {
+        return false;
+    }
+#endif
+    return fchmod(made, mode) == 0;
+}
+
+std::optional<file_identity> identity_at(const place& p)
+{
+    struct stat st {};
+    if (fstatat(p.folder, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+#ifdef __linux__
+    return identity_from(st, -1, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
+#else
+    return identity_from(st, -1, [](auto&) { return -1; });
+#endif
+}
+
+namespace {
+
+// Whether the name can be replaced by a rename, told before a name is made
+// that might have to stay: not in an append-only folder, not over a mount
+// point, and in a sticky folder only by the file's or the folder's owner
+// (or root).
+bool rename_allowed(const place& p)
+{
+    const struct stat& old = p.existing_status;
+    const uid_t me = geteuid();
+    const bool sticky_refuses = (p.folder_status.st_mode & S_ISVTX) != 0 && me != 0 && old.st_uid != me &&
+                                p.folder_status.st_uid != me;
+    return !p.append_only && !sticky_refuses && old.st_dev == p.folder_status.st_dev;
+}
+
+// Gives up a temporary name; the bytes stay readable through the result.
+int give_up_temp(place& p, bool keep_bytes)
+{
+    const int fd =
+        keep_bytes ? retrying([&] { return openat(p.folder, p.temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }) : -1;
+    static_cast<void>(unlinkat(p.folder, p.temp, 0));
+    forget_name();
+    return fd;
+}
+
+} // namespace
+
+step give_name(place& p, file& made)
+{
+    const held_here held;
+    const bool replacing = p.existing >= 0;
+    if (replacing && !rename_allowed(p)) {
+        return step::refused;
+    }
+    if (p.unnamed) {
+        const std::string path = descriptor_path(made);
+        // An append-only folder would keep a temporary name for ever; there
+        // the file takes its own name at once.
+        if (p.append_only) {
+            if (linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                close_quietly(std::exchange(made, -1));
+                return step::failed;
+            }
+            return close(std::exchange(made, -1)) == 0 ? step::done : step::failed;
+        }
         for (int tries = 0;; ++tries) {
-            make_temp_name(temp);
-            if (linkat(AT_FDCWD, path.c_str(), folder, temp, AT_SYMLINK_FOLLOW) == 0) {
-                how = way::named;
+            make_temp_name(p.temp);
+            if (linkat(AT_FDCWD, path.c_str(), p.folder, p.temp, AT_SYMLINK_FOLLOW) == 0) {
+                arm_name(p.folder, p.temp);
                 break;
             }
             if (errno != EEXIST || tries == 100) {
-                return committed::failed;
+                close_quietly(std::exchange(made, -1));
+                return step::failed;
             }
         }
     }
-    if (renameat(folder, temp, folder, leaf.c_str()) == 0) {
-        how = way::none;
-        return committed::done;
+    // Closed, and its close checked, before it has the name.
+    if (close(std::exchange(made, -1)) != 0 || ending_signal_pending()) {
+        static_cast<void>(give_up_temp(p, false));
+        return step::failed;
     }
-    // A sticky folder, or a name that is a mount point: the new file cannot
-    // take the name, so the old file takes the new bytes.
-    if ((errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV) && existing >= 0 &&
-        copy_over(buffer.handle(), existing)) {
-        static_cast<void>(unlinkat(folder, temp, 0));
-        how = way::none;
-        return committed::done;
+    if (renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0) {
+        forget_name();
+        return step::done;
     }
-    return committed::failed;
+    const int error = errno;
+    if (replacing && (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
+        made = give_up_temp(p, true);
+        return made >= 0 ? step::refused : step::failed;
+    }
+    static_cast<void>(give_up_temp(p, false));
+    return step::failed;
 }
 
-output::output() : state_(std::make_unique<state>()) {}
-
-output::~output() = default;
-
-file_buffer& output::buffer()
+void arm_emptying(file f)
 {
-    return state_->buffer;
+    const held_here held;
+    armed.emptying = f;
 }
 
-bool output::is_standard_output() const
+void disarm()
 {
-    const int fd = state_->existing >= 0 ? state_->existing : state_->buffer.handle();
-    return fd >= 0 && platform::is_standard_output(fd);
+    const held_here held;
+    forget_name();
+    armed.emptying = -1;
 }
 
-output::created output::create(name outfile, file input)
+void discard()
 {
-    state& s = *state_;
-    s.input = identity_of(input);
-    if (!s.input) {
-        return created::failed;
-    }
-    s.existing = retrying([&] { return open(outfile, O_WRONLY | O_CLOEXEC | O_NOCTTY); });
-    if (s.existing < 0 && errno != ENOENT) {
-        return created::unopenable;
-    }
-    if (s.existing >= 0) {
-        const std::optional<identity> old = identity_of(s.existing);
-        if (!old || one_file(*s.input, *old)) {
-            return created::is_the_input;
-        }
-        s.existing_status = old->status;
-    }
-    const bool regular = !s.existing_status || S_ISREG(s.existing_status->st_mode);
-    // The name that the opened file has in its folder; an output that has
-    // none that can be found (a device, a pipe, a name that moved) is
-    // written where it stands.
-    const bool found = regular && resolve(outfile, s.folder, s.leaf);
-    struct stat named {};
-    const bool named_as_opened =
-        found && (!s.existing_status ||
-                  (fstatat(s.folder, s.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   named.st_dev == s.existing_status->st_dev && named.st_ino == s.existing_status->st_ino));
-    if (!s.existing_status && !found) {
-        return created::unopenable;
-    }
-    if (named_as_opened) {
-        if (s.existing_status) {
-            s.mode = s.existing_status->st_mode & 07777;
-            s.owner = s.existing_status->st_uid;
-            s.group = s.existing_status->st_gid;
-            s.carry_owner = true;
-        } else {
-            const mode_t mask = umask(0);
-            static_cast<void>(umask(mask));
-            s.mode = 0666 & ~mask;
-        }
-        if (s.make_unnamed() || s.make_named()) {
-            return created::ready;
-        }
-    }
-    const signals_held held;
-    if (!s.existing_status) {
-        const int fd = retrying(
-            [&] { return openat(s.folder, s.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-        if (fd < 0 || fstat(fd, &s.made) != 0) {
-            if (fd >= 0) {
-                static_cast<void>(close(fd));
-            }
-            return created::unopenable;
-        }
-        s.buffer.reset(fd);
-        s.how = way::created;
-        watch(&s);
-        return created::ready;
-    }
-    if (S_ISREG(s.existing_status->st_mode) && !empty_file(s.existing)) {
-        return created::failed;
-    }
-    s.buffer.reset(std::exchange(s.existing, -1));
-    s.how = way::in_place;
-    watch(&s);
-    return created::ready;
+    const held_here held;
+    undo_armed();
+    forget_name();
+    armed.emptying = -1;
 }
 
-output::committed output::commit()
+ending_held::ending_held()
 {
-    state& s = *state_;
-    if (!s.buffer.flush()) {
-        return committed::failed;
-    }
-    const signals_held held;
-    const int fd = s.buffer.handle();
-    const bool regular = s.how != way::in_place || S_ISREG(s.existing_status->st_mode);
-    if (s.how == way::unnamed || s.how == way::named) {
-        // Where the run may not give the file the old owner, it keeps its
-        // own, and the old file's set-user and set-group bits are not carried.
-        bool owner_carried = !s.carry_owner;
-        if (s.carry_owner) {
-            owner_carried = fchown(fd, s.owner, s.group) == 0;
-            // Failing that, the group alone, where the run belongs to it.
-            if (!owner_carried && fchown(fd, static_cast<uid_t>(-1), s.group) != 0) {
-                s.mode &= 0777;
-            }
-        }
-        if (fchmod(fd, owner_carried ? s.mode : (s.mode & 0777)) != 0) {
-            return committed::failed;
-        }
-    }
-    // Flushed to the disk before it takes the name, so that a crash leaves
-    // the old file or the new one, never an empty or a partial one.
-    if (regular && !flush_to_disk(fd)) {
-        return committed::failed;
-    }
-    if (s.how == way::unnamed || s.how == way::named) {
-        const committed named = s.give_name();
-        if (named != committed::done) {
-            return named;
-        }
-    }
-    s.how = way::none;
-    live.store(nullptr);
-    return s.buffer.close() ? committed::done : committed::failed;
+    hold();
 }
+
+ending_held::~ending_held()
+{
+    if (!kept_) {
+        release();
+    }
+}
+
+// --- The rest of the run ------------------------------------------------------
 
 void start_run()
 {
     static_cast<void>(signal(SIGXFSZ, SIG_IGN));
-    stdout_known = fstat(STDOUT_FILENO, &stdout_status) == 0;
 }
 
 arguments arguments_of(int argc, name_char* argv[])
@@ -589,30 +927,27 @@ arguments arguments_of(int argc, name_char* argv[])
     return args;
 }
 
-bool names_reach_one_file(name a, name b)
-{
-    struct stat first {};
-    struct stat second {};
-    return stat(a, &first) == 0 && stat(b, &second) == 0 && same_identity(first, second);
-}
-
-bool may_be_one_file(file a, file b)
-{
-    const std::optional<identity> first = identity_of(a);
-    const std::optional<identity> second = identity_of(b);
-    return !first || !second || one_file(*first, *second);
-}
-
-bool is_standard_output(file f)
+std::optional<file_identity> identity_of(name n)
 {
     struct stat st {};
-    return stdout_known && fstat(f, &st) == 0 && same_identity(st, stdout_status);
+    if (stat(n, &st) != 0) {
+        return std::nullopt;
+    }
+#ifdef __linux__
+    return identity_from(st, -1, [n](struct statfs& fs) { return statfs(n, &fs); });
+#else
+    return identity_from(st, -1, [](auto&) { return -1; });
+#endif
 }
 
-bool is_standard_output(name n)
+std::optional<file_identity> identity_of(file f)
 {
-    struct stat st {};
-    return stdout_known && stat(n, &st) == 0 && same_identity(st, stdout_status);
+    return identity_of_fd(f);
+}
+
+std::optional<file_identity> standard_output_identity()
+{
+    return identity_of_fd(STDOUT_FILENO);
 }
 
 file open_input(name infile)
@@ -672,6 +1007,22 @@ bool close_file(file f)
 bool empty_file(file f)
 {
     return ftruncate(f, 0) == 0;
+}
+
+bool reserve(file f, std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    const int error = posix_fallocate(f, 0, static_cast<off_t>(size));
+    // A file system that cannot reserve space is written without it.
+    return error == 0 || !(error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO);
+}
+
+bool cut_to(file f, std::uint64_t size)
+{
+    return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           ftruncate(f, static_cast<off_t>(size)) == 0;
 }
 
 bool flush_to_disk(file f)
