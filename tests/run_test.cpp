@@ -11,6 +11,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,8 +49,9 @@ const std::string same_name = "Error: Input and output filenames must be differe
 
 struct run_options {
     std::optional<rlim_t> file_size_limit{}; // SIGXFSZ left at its default action
-    bool as_nobody = false;                  // needs the tool where that user can reach it
-    bool stdout_closed = false;              // so the input gets descriptor 1
+    std::optional<rlim_t> descriptor_limit{};
+    bool as_nobody = false;      // needs the tool where that user can reach it
+    bool stdout_closed = false;  // so the input gets descriptor 1
     std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
     bool stdout_appends = false; // ... and opened to append instead
     bool sigint_ignored = false;
@@ -104,6 +109,12 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(127);
+        }
+    }
+    if (options.descriptor_limit) {
+        const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             _exit(127);
         }
     }
@@ -174,6 +185,26 @@ std::vector<std::string> names_in(const fs::path& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A copy of `program` that the user nobody can run, wherever the build
+// folder lives, in a test folder that nobody may enter.
+run_options as_nobody(const fs::path& dir, const std::string& program = ZARVIK_EXE)
+{
+    fs::permissions(dir, fs::perms::all);
+    const fs::path copy = dir / ("copy-of-" + fs::path(program).filename().string());
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    run_options options;
+    options.as_nobody = true;
+    options.program = copy;
+    return options;
+}
+
+bool shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
 }
 
 // 58 header bytes and a tail, with every byte a text mode would change.
@@ -671,31 +702,294 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     if (mounted) {
         pairs.emplace_back("upper/in.var", "merged/in.var");
     }
-    const std::string attach = "losetup -f --show loop.var >loop-name 2>/dev/null";
-    std::string loop;
-    if (std::system(("cd '" + dir.string() + "' && " + attach).c_str()) == 0) {
-        loop = read_file(dir / "loop-name");
+    // A loop device, and a second one stacked on it.
+    std::vector<std::string> loops;
+    for (const std::string& below : {at("loop.var"), std::string()}) {
+        const std::string backing = below.empty() ? (loops.empty() ? "" : loops.back()) : below;
+        if (backing.empty() ||
+            !shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
+            break;
+        }
+        std::string loop = read_file(dir / "loop-name");
         loop.pop_back();
+        loops.push_back(loop);
         pairs.emplace_back("loop.var", loop);
     }
+    // An overlay that shows each layer's own inode numbers, run by a user
+    // who may write the lower file but not its folder.
+    for (const char* sub : {"xlower", "xupper", "xwork", "xmerged"}) {
+        fs::create_directory(dir / sub);
+    }
+    write_file(dir / "xlower" / "in.var", input);
+    fs::permissions(dir / "xlower" / "in.var", fs::perms(0666));
+    const bool xino =
+        shell("cd '" + dir.string() +
+              "' && mount -t overlay overlay -o lowerdir=xlower,upperdir=xupper,workdir=xwork,xino=on "
+              "xmerged 2>/dev/null");
+    if (xino) {
+        pairs.emplace_back("xmerged/in.var", "xlower/in.var");
+    }
+    const run_options nobody = as_nobody(dir);
     for (const auto& [one, other] : pairs) {
         for (const bool swapped : {false, true}) {
-            const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"});
+            const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
+                                     one.front() == 'x' ? nobody : run_options{});
             EXPECT_EQ(r.status, 2) << one << " " << other;
             EXPECT_EQ(r.out, same_name + usage);
         }
+    }
+    EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
+    if (xino) {
+        EXPECT_TRUE(shell("umount '" + at("xmerged") + "'"));
     }
     EXPECT_EQ(read_file(dir / "upper" / "in.var"), input);
     EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
     if (mounted) {
         EXPECT_EQ(std::system(("umount '" + (dir / "merged").string() + "'").c_str()), 0);
     }
-    if (!loop.empty()) {
-        EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0);
+    for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
+        EXPECT_TRUE(shell("losetup -d " + *loop));
     }
     if (pairs.empty()) {
         GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
     }
+}
+
+// Root in a sticky, world-writable folder such as /tmp, where another user
+// has planted the output's name: a link to one of root's files, a FIFO, or
+// a file of their own. The run is refused as a shell's `>` is refused
+// there, silently with status 1, whatever the system's own protections are
+// set to, and nothing changes. A link that root itself made is followed,
+// and stays a link.
+TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to plant another user's files";
+    }
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path out = tmp / "out.var";
+    write_file(dir / "victim", "root's own");
+    struct {
+        const char* what;
+        std::function<void()> plant;
+    } const cases[] = {
+        {"a link to root's file", [&] { fs::create_symlink(dir / "victim", out); }},
+        {"a link to a file not there yet", [&] { fs::create_symlink(dir / "made-by-root", out); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }},
+        {"a file of their own", [&] { write_file(out, "theirs"); }},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
+        const run_result r = run(dir, {"in.var", "tmp/out.var", "GAMES"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(read_file(dir / "victim"), "root's own") << c.what;
+        EXPECT_FALSE(fs::exists(dir / "made-by-root")) << c.what;
+        EXPECT_EQ(names_in(tmp), std::vector<std::string>{"out.var"}) << c.what;
+        struct stat st {};
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534U) << c.what;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(out), "theirs");
+        }
+        fs::remove(out);
+    }
+    fs::create_symlink(dir / "victim", out);
+    EXPECT_EQ(run(dir, {"in.var", "tmp/out.var", "GAMES"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_EQ(read_file(dir / "victim"), rewritten_input);
+}
+
+#ifdef __linux__
+// An access list as the kernel stores it: a version, then a tag, the
+// permission bits and an id for each entry.
+struct acl_entry {
+    unsigned tag;
+    unsigned perm;
+    unsigned id = 0xffffffffU;
+};
+constexpr unsigned user_obj = 0x01;
+constexpr unsigned named_user = 0x02;
+constexpr unsigned group_obj = 0x04;
+constexpr unsigned acl_mask = 0x10;
+constexpr unsigned other = 0x20;
+
+std::string acl(std::initializer_list<acl_entry> entries)
+{
+    std::string bytes("\x02\0\0\0", 4);
+    for (const acl_entry& e : entries) {
+        for (const unsigned value : {e.tag & 0xffU, e.tag >> 8U, e.perm, 0U}) {
+            bytes.push_back(static_cast<char>(value));
+        }
+        for (unsigned shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<char>((e.id >> shift) & 0xffU));
+        }
+    }
+    return bytes;
+}
+
+bool set_acl(const fs::path& path, const char* which, const std::string& bytes)
+{
+    return setxattr(path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
+}
+
+std::optional<std::string> acl_of(const fs::path& path)
+{
+    std::string bytes(1024, '\0');
+    const ssize_t got = getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    if (got < 0) {
+        return std::nullopt;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// The new file's permissions are what `cp` leaves on an old file and what a
+// shell's `>` gives a new one, access lists included: an old file's list
+// carries over, a new file takes its folder's default list, and an old
+// file without a list takes none from its folder.
+TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives)
+{
+    const std::string old_list =
+        acl({{user_obj, 6}, {named_user, 4, 65534}, {group_obj, 0}, {acl_mask, 4}, {other, 0}});
+    const std::string closed_default = acl({{user_obj, 6}, {group_obj, 0}, {other, 0}});
+    const std::string naming_default =
+        acl({{user_obj, 7}, {named_user, 7, 65534}, {group_obj, 5}, {acl_mask, 7}, {other, 0}});
+    fs::create_directory(dir / "closed");
+    fs::create_directory(dir / "naming");
+    if (!set_acl(dir / "closed", "system.posix_acl_default", closed_default) ||
+        !set_acl(dir / "naming", "system.posix_acl_default", naming_default)) {
+        GTEST_SKIP() << "no access lists on this file system";
+    }
+    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
+        run_options options;
+        options.program = program;
+
+        write_file(dir / "listed.var", "old");
+        ASSERT_TRUE(set_acl(dir / "listed.var", "system.posix_acl_access", old_list));
+        const std::optional<std::string> stored = acl_of(dir / "listed.var");
+        EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0) << program;
+        EXPECT_EQ(acl_of(dir / "listed.var"), stored) << program;
+        EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640)) << program;
+
+        EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0) << program;
+        EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600)) << program;
+
+        write_file(dir / "naming/old.var", "old");
+        fs::permissions(dir / "naming/old.var", fs::perms(0640));
+        ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
+                      errno == ENODATA,
+                  true);
+        EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0) << program;
+        EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt) << program;
+        EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640)) << program;
+        for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
+            EXPECT_EQ(read_file(dir / name), rewritten_input) << program << " " << name;
+            fs::remove(dir / name);
+        }
+    }
+}
+#endif
+
+// When no new file can be made for want of a resource, not of a right (no
+// descriptor left, a full inode table), the run fails with status 1 and the
+// old output keeps every byte: it is never written in place instead.
+TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
+{
+    int failed = 0;
+    for (rlim_t limit = 3; limit <= 9; ++limit) {
+        write_file(dir / "out.var", "precious");
+        const auto before = names_in(dir);
+        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, {.descriptor_limit = limit});
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << limit;
+        } else {
+            ++failed;
+            EXPECT_EQ(r.status, 1) << limit;
+            EXPECT_EQ(read_file(dir / "out.var"), "precious") << limit;
+        }
+        EXPECT_EQ(names_in(dir), before) << limit;
+    }
+    EXPECT_GT(failed, 0);
+
+    fs::create_directory(dir / "full");
+    if (geteuid() != 0 || !shell("mount -t tmpfs -o size=1m,nr_inodes=8 zarvik-test '" + at("full") + "'")) {
+        GTEST_SKIP() << "needs root, to mount a file system with a full inode table";
+    }
+    write_file(dir / "full/in.var", input);
+    write_file(dir / "full/out.var", "precious");
+    for (int i = 0;; ++i) {
+        std::ofstream filler(dir / "full" / std::to_string(i));
+        if (!filler) {
+            break;
+        }
+    }
+    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
+        run_options options;
+        options.program = program;
+        const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
+        EXPECT_EQ(r.status, 1) << program;
+        EXPECT_EQ(r.out, write_error) << program;
+        EXPECT_EQ(read_file(dir / "full/out.var"), "precious") << program;
+    }
+    EXPECT_TRUE(shell("umount '" + at("full") + "'"));
+}
+
+// An append-only folder lets a name be added but never removed: the run
+// there ends with the new file under the name and nothing beside it.
+TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
+{
+    fs::create_directory(dir / "kept");
+    write_file(dir / "kept/old.var", std::string(1000, 'o'));
+    if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
+        GTEST_SKIP() << "needs root and a file system with append-only folders";
+    }
+    std::vector<std::string> expected = {"old.var"};
+    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
+        run_options options;
+        options.program = program;
+        const std::string fresh = "new-" + fs::path(program).filename().string() + ".var";
+        EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0) << program;
+        EXPECT_EQ(run(dir, {"in.var", "kept/" + fresh, "GAMES"}, options).status, 0) << program;
+        expected.push_back(fresh);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir / "kept"), expected) << program;
+        EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input) << program;
+        EXPECT_EQ(read_file(dir / "kept" / fresh), rewritten_input) << program;
+    }
+    EXPECT_TRUE(shell("chattr -a '" + at("kept") + "'"));
+}
+
+// Two files on two fresh file systems can have one inode number, one size
+// and one time; they are still two files.
+TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
+{
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    if (geteuid() != 0 || !shell("mount -t tmpfs zarvik-a '" + at("a") + "'")) {
+        GTEST_SKIP() << "needs root, to mount two file systems";
+    }
+    const bool both = shell("mount -t tmpfs zarvik-b '" + at("b") + "'");
+    if (both) {
+        write_file(dir / "a/x.var", input);
+        write_file(dir / "b/x.var", input);
+        ASSERT_TRUE(shell("touch -d '2020-01-01 00:00:00' '" + at("a/x.var") + "' '" + at("b/x.var") + "'"));
+        struct stat a {};
+        struct stat b {};
+        ASSERT_EQ(stat(at("a/x.var").c_str(), &a), 0);
+        ASSERT_EQ(stat(at("b/x.var").c_str(), &b), 0);
+        if (a.st_ino == b.st_ino) {
+            const run_result r = run(dir, {"a/x.var", "b/x.var", "GAMES"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(dir / "b/x.var"), rewritten_input);
+            EXPECT_EQ(read_file(dir / "a/x.var"), input);
+        }
+        EXPECT_TRUE(shell("umount '" + at("b") + "'"));
+    }
+    EXPECT_TRUE(shell("umount '" + at("a") + "'"));
 }
 
 // Runs ended by a signal: each ending signal, the uncatchable SIGKILL among

@@ -119,7 +119,8 @@ output::committed output::commit()
 
     // Flushed to the disk before it takes the name, so that a crash leaves
     // the old file or the new one, never an empty or a partial one.
-    if (!platform::flush_to_disk(buffer_.handle()) || !platform::carry_permissions(*place_, buffer_.handle())) {
+    if (!platform::flush_to_disk(buffer_.handle()) ||
+        !platform::carry_permissions(*place_, buffer_.handle())) {
         return committed::failed;
     }
     {

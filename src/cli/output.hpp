@@ -45,11 +45,11 @@ class output {
 
   private:
     enum class way {
-        none,       // nothing made yet, or committed
+        none,            // nothing made yet, or committed
         where_it_stands, // a device, a FIFO or a pipe
-        in_place,   // the old output itself
-        under_name, // a new output made under its own name
-        beside,     // a new file beside the name, which it takes at the end
+        in_place,        // the old output itself
+        under_name,      // a new output made under its own name
+        beside,          // a new file beside the name, which it takes at the end
     };
 
     [[nodiscard]] created write_in_place();

@@ -37,11 +37,11 @@ struct arguments {
 // One file as the system knows it. The one answer to "are these one file?"
 // is operator== below; every check of the tool goes through it.
 struct file_identity {
-    std::uint64_t volume = 0;    // the device or volume; for a device node, a value no volume has
-    std::uint64_t number[2]{};   // the inode or file index; for a device node, its device number
-    std::uint64_t size = 0;      // for the guess below
-    std::int64_t modified = 0;   // nanoseconds, for the guess below
-    bool may_alias = false;      // on a file system that can show one file under two identities
+    std::uint64_t volume = 0;  // the device or volume; for a device node, a value no volume has
+    std::uint64_t number[2]{}; // the inode or file index; for a device node, its device number
+    std::uint64_t size = 0;    // for the guess below
+    std::int64_t modified = 0; // nanoseconds, for the guess below
+    bool may_alias = false;    // on a file system that can show one file under two identities
 
     friend bool operator==(const file_identity& a, const file_identity& b)
     {

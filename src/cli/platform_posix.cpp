@@ -47,21 +47,25 @@ void close_quietly(int fd)
 // --- Identity ---------------------------------------------------------------
 
 // A file system that shows a file of another under an identity of its own.
+// Asked once for each device, as the run's files mostly share one.
+struct alias_answer {
+    bool asked = false;
+    dev_t device = 0;
+    bool overlay = false;
+};
+alias_answer last_alias;
+
 bool may_alias(dev_t device, auto ask_statfs)
 {
 #ifdef __linux__
     constexpr long overlay_magic = 0x794c7630;
-    // Asked once for each device: the run's files mostly share one.
-    static dev_t last_device = 0;
-    static bool last_answer = false;
-    static bool asked = false;
-    if (!asked || device != last_device) {
+    if (!last_alias.asked || device != last_alias.device) {
         struct statfs fs {};
-        last_answer = ask_statfs(fs) == 0 && static_cast<long>(fs.f_type) == overlay_magic;
-        last_device = device;
-        asked = true;
+        last_alias.overlay = ask_statfs(fs) == 0 && static_cast<long>(fs.f_type) == overlay_magic;
+        last_alias.device = device;
+        last_alias.asked = true;
     }
-    return last_answer;
+    return last_alias.overlay;
 #else
     static_cast<void>(device);
     static_cast<void>(ask_statfs);
@@ -107,8 +111,8 @@ std::optional<struct stat> backing_of(dev_t device)
 {
     for (const char* where : {"loop/backing_file", "../loop/backing_file"}) {
         char path[96];
-        static_cast<void>(std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device),
-                                        minor(device), where));
+        static_cast<void>(
+            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), where));
         const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
         if (fd < 0) {
             continue;
@@ -235,9 +239,9 @@ bool ending_signal_pending()
 // signals are held, read by the handler.
 struct armed_state {
     int folder = -1;
-    char name[256]{}; // a name to remove from `folder`, or nothing
-    int made = -1;    // for a new output under its own name: removed only while the name is still it,
-                      // and emptied where the name cannot be removed (an append-only folder)
+    char name[256]{};  // a name to remove from `folder`, or nothing
+    int made = -1;     // for a new output under its own name: removed only while the name is still it,
+                       // and emptied where the name cannot be removed (an append-only folder)
     int emptying = -1; // a file written in place, to empty
 };
 armed_state armed;
@@ -248,9 +252,10 @@ void undo_armed() noexcept
     if (armed.name[0] != '\0') {
         struct stat now {};
         struct stat made {};
-        const bool ours = armed.made < 0 || (fstat(armed.made, &made) == 0 &&
-                                             fstatat(armed.folder, armed.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                             now.st_dev == made.st_dev && now.st_ino == made.st_ino);
+        const bool ours =
+            armed.made < 0 || (fstat(armed.made, &made) == 0 &&
+                               fstatat(armed.folder, armed.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               now.st_dev == made.st_dev && now.st_ino == made.st_ino);
         if (ours && unlinkat(armed.folder, armed.name, 0) != 0 && armed.made >= 0) {
             static_cast<void>(ftruncate(armed.made, 0));
         }
@@ -539,8 +544,8 @@ step find_output(name outfile, place_ptr& found)
             // A descriptor's link to a pipe, a socket or the like names no
             // file: the kernel alone can follow it.
             if (target.front() != '/' && on_proc(folder)) {
-                p.existing = retrying(
-                    [&] { return openat(folder, leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
+                p.existing =
+                    retrying([&] { return openat(folder, leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
                 if (p.existing < 0) {
                     return refusal_or_failure(errno);
                 }
@@ -563,7 +568,8 @@ step find_output(name outfile, place_ptr& found)
         // looked at: a name swapped in between is looked at again. A regular
         // file is opened without waiting, so that a FIFO swapped in cannot
         // hold the run.
-        const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0);
+        const int flags =
+            O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0);
         const int fd = retrying([&] { return openat(folder, leaf.c_str(), flags); });
         if (fd < 0 && errno != ELOOP && errno != ENXIO) {
             return refusal_or_failure(errno == EISDIR || errno == ETXTBSY ? EACCES : errno);
@@ -745,8 +751,7 @@ bool set_new_file_permissions(const place& p, int fd)
     if (acl.empty() && errno == EBADF) {
         // A folder opened for search alone answers through its path.
         acl.resize(1024);
-        const ssize_t got =
-            getxattr(descriptor_path(p.folder).c_str(), default_acl, acl.data(), acl.size());
+        const ssize_t got = getxattr(descriptor_path(p.folder).c_str(), default_acl, acl.data(), acl.size());
         acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
     if (!acl.empty()) {
@@ -811,17 +816,20 @@ namespace {
 bool rename_allowed(const place& p)
 {
     const struct stat& old = p.existing_status;
-    const uid_t me = geteuid();
-    const bool sticky_refuses = (p.folder_status.st_mode & S_ISVTX) != 0 && me != 0 && old.st_uid != me &&
-                                p.folder_status.st_uid != me;
-    return !p.append_only && !sticky_refuses && old.st_dev == p.folder_status.st_dev;
+    const auto sticky_refuses = [&] {
+        const uid_t me = geteuid();
+        return me != 0 && old.st_uid != me && p.folder_status.st_uid != me;
+    };
+    return !p.append_only && old.st_dev == p.folder_status.st_dev &&
+           ((p.folder_status.st_mode & S_ISVTX) == 0 || !sticky_refuses());
 }
 
 // Gives up a temporary name; the bytes stay readable through the result.
 int give_up_temp(place& p, bool keep_bytes)
 {
-    const int fd =
-        keep_bytes ? retrying([&] { return openat(p.folder, p.temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }) : -1;
+    const int fd = keep_bytes
+                       ? retrying([&] { return openat(p.folder, p.temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); })
+                       : -1;
     static_cast<void>(unlinkat(p.folder, p.temp, 0));
     forget_name();
     return fd;
