@@ -9,14 +9,17 @@ wine=$2
 exe=$3
 helper=${4:-}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
 fail() {
     echo "FAIL ($case_name): $*" >&2
     exit 1
 }
+
+# Wine would otherwise make and rewrite a prefix in the user's own ~/.wine.
+[ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX names no prefix of the tests' own"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
 
 # Runs the tool; leaves its status in $status and its output in out.txt.
 run() {
@@ -56,6 +59,35 @@ new_folder='GAMES\000\000\000'
 expect_file() {
     printf "$2" >expected.var
     cmp "$1" expected.var || fail "$1 differs from the expected bytes"
+}
+
+expect_no_temporary() {
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left: $(ls -a)"
+}
+
+# Starts hold_open on $1 and waits until it holds the file; `release`
+# lets it go.
+hold() {
+    rm -f ready.txt release.txt
+    "$wine" "$helper" "$1" ready.txt release.txt </dev/null >/dev/null 2>&1 &
+    holder=$!
+    tries=0
+    until [ -e ready.txt ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 600 ] || fail "the holder never opened the file"
+        sleep 0.05
+    done
+}
+
+release() {
+    : >release.txt
+    wait "$holder" || fail "the holder failed"
+}
+
+# A variable file of $2 bytes whose data is the byte $3 over and over.
+make_input() {
+    printf "$lead_in$old_folder$old_description" >"$1"
+    head -c "$(($2 - 58))" /dev/zero | tr '\0' "$3" >>"$1"
 }
 
 case $case_name in
@@ -175,20 +207,12 @@ held_open)
     # which does not share deletion: the output cannot be replaced, so it
     # takes the new bytes in place, as a copy over it would.
     printf 'precious' >held.var
-    "$wine" "$helper" held.var ready.txt release.txt </dev/null >/dev/null 2>&1 &
-    holder=$!
-    tries=0
-    until [ -e ready.txt ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 600 ] || fail "the holder never opened the file"
-        sleep 0.05
-    done
+    hold held.var
     run in.var held.var GAMES
-    : >release.txt
-    wait "$holder" || fail "the holder failed"
+    release
     expect_status 0
     expect_file held.var "$lead_in$new_folder$old_description$tail"
-    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    expect_no_temporary
     ;;
 unwritable_output)
     # A read-only file, a folder and a name in a missing folder: status 1,
@@ -212,6 +236,130 @@ replaced)
     expect_out ''
     expect_file out.var "$lead_in$new_folder$old_description$tail"
     [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+two_runs)
+    # Two runs onto one output at once, a third program holding the file
+    # in every third round, so that both must copy over it: the name holds
+    # one run's whole file, never a mix.
+    make_input a.var 2000000 a
+    make_input b.var 3000000 b
+    run a.var expected-a.var GAMES
+    expect_status 0
+    run b.var expected-b.var TOYS
+    expect_status 0
+    round=0
+    while [ "$round" -lt 20 ]; do
+        round=$((round + 1))
+        printf precious >out.var
+        [ $((round % 3)) -ne 0 ] || hold out.var
+        "$wine" "$exe" a.var out.var GAMES </dev/null >/dev/null 2>&1 &
+        first=$!
+        "$wine" "$exe" b.var out.var TOYS </dev/null >/dev/null 2>&1 &
+        second=$!
+        a=0 && wait "$first" || a=$?
+        b=0 && wait "$second" || b=$?
+        [ $((round % 3)) -ne 0 ] || release
+        [ "$a" -le 1 ] && [ "$b" -le 1 ] || fail "round $round: exit statuses $a and $b"
+        if cmp -s out.var expected-a.var; then
+            [ "$a" -eq 0 ] || fail "round $round: the name holds the output of a run that failed"
+        elif cmp -s out.var expected-b.var; then
+            [ "$b" -eq 0 ] || fail "round $round: the name holds the output of a run that failed"
+        else
+            [ "$a" -ne 0 ] && [ "$b" -ne 0 ] && expect_file out.var precious ||
+                fail "round $round: the name holds a mix (statuses $a and $b, $(wc -c <out.var) bytes)"
+        fi
+        expect_no_temporary
+    done
+    ;;
+interrupted_in_place)
+    # Ctrl+C while the new bytes are copied over an old output that another
+    # program holds open: the output is left empty, or whole, never a piece.
+    truncate -s 1G big.var
+    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    printf precious >held.var
+    hold held.var
+    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    tries=0
+    until [ "$(wc -c <held.var)" -gt 100000000 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 1200 ] || fail "the copy over the old output never began"
+        sleep 0.02
+    done
+    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
+    status=0
+    wait "$launcher" || status=$?
+    release
+    case $(wc -c <held.var) in
+    0) expect_status 58 ;;
+    8) expect_file held.var precious ;;
+    1073741824)
+        expect_status 0
+        head -c 18 held.var >head.var
+        expect_file head.var "$lead_in$new_folder"
+        ;;
+    *) fail "a piece was left: $(wc -c <held.var) bytes, status $status" ;;
+    esac
+    tries=0
+    while [ "$(find . -name '.zarvik-*' | wc -l)" -gt 0 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || fail "the new file was left: $(ls -a)"
+        sleep 0.05
+    done
+    ;;
+attributes)
+    # Hidden and System stay on a replaced output, and come to no other.
+    printf precious >marked.var
+    "$wine" attrib +h marked.var >/dev/null
+    "$wine" attrib +s marked.var >/dev/null
+    printf precious >plain.var
+    for outfile in marked.var plain.var; do
+        run in.var "$outfile" GAMES
+        expect_status 0
+        expect_file "$outfile" "$lead_in$new_folder$old_description$tail"
+    done
+    flags() { "$wine" attrib "$1" | tr -d '\r' | sed 's/ *[A-Z]:.*//'; }
+    case $(flags marked.var) in *H*S* | *S*H*) ;; *) fail "marked.var lost its attributes: $(flags marked.var)" ;; esac
+    case $(flags plain.var) in *H* | *S*) fail "plain.var gained attributes: $(flags plain.var)" ;; esac
+    expect_no_temporary
+    ;;
+quiet_by_name)
+    # Standard output is the output or the input: nothing is said into it,
+    # even for an input too short to be read.
+    head -c 57 in.var >short.var
+    printf precious >out.var
+    for target in out.var short.var; do
+        cp out.var out.before
+        cp short.var short.before
+        status=0
+        "$wine" "$exe" short.var out.var GAMES </dev/null >>"$target" 2>/dev/null || status=$?
+        expect_status 1
+        cmp -s out.var out.before && cmp -s short.var short.before || fail "something was said into $target"
+    done
+    ;;
+full_disk)
+    # A file system with no room for a new file, then with room for one
+    # copy but not for two: the run fails and the old output is untouched.
+    [ "$(id -u)" -eq 0 ] || exit 77
+    mkdir small
+    mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs small 2>/dev/null || exit 77
+    trap 'umount "$work/small"; rm -rf "$work"' EXIT
+    printf precious >small/out.var
+    : >small/filler
+    run in.var 'small\out.var' GAMES
+    expect_status 1
+    expect_out 'Error: Could not write the output file.\n'
+    expect_file small/out.var precious
+    umount small
+    mount -t tmpfs -o size=1m tmpfs small
+    printf precious >small/out.var
+    make_input big.var 700000 x
+    hold small/out.var
+    run big.var 'small\out.var' GAMES
+    release
+    expect_status 1
+    expect_file small/out.var precious
+    [ "$(find small -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
     ;;
 *)
     fail "no such case"
