@@ -241,8 +241,8 @@ two_runs)
     # Two runs onto one output at once, a third program holding the file
     # in every third round, so that both must copy over it: the name holds
     # one run's whole file, never a mix.
-    make_input a.var 2000000 a
-    make_input b.var 3000000 b
+    make_input a.var 10000000 a
+    make_input b.var 15000000 b
     run a.var expected-a.var GAMES
     expect_status 0
     run b.var expected-b.var TOYS
