@@ -618,8 +618,12 @@ TEST_F(run_test, no_message_is_written_into_the_input)
         {{"in.var", "/dev/stdout", "F"}, "in.var", true, 2},
         {{"short.var", "out.var", "F"}, "short.var", false, 1},
         {{"short.var", "out.var", "F"}, "short.var", true, 1},
+        // `zarvik short.var out.var F >> out.var`: the output, before it is opened.
+        {{"short.var", "out.var", "F"}, "out.var", true, 1},
+        {{"missing.var", "out.var", "F"}, "out.var", true, 1},
     };
     for (const auto& c : cases) {
+        write_file(dir / "out.var", "");
         run_options options;
         options.stdout_onto = c.onto;
         options.stdout_appends = c.appends;
@@ -627,7 +631,7 @@ TEST_F(run_test, no_message_is_written_into_the_input)
         EXPECT_EQ(r.status, c.status) << c.onto << c.appends;
         EXPECT_EQ(read_file(dir / "in.var"), input);
         EXPECT_EQ(read_file(dir / "short.var"), "short");
-        EXPECT_FALSE(fs::exists(dir / "out.var"));
+        EXPECT_EQ(read_file(dir / "out.var"), "") << c.onto << c.appends;
     }
 }
 
@@ -975,6 +979,20 @@ TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
         EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input) << program;
         EXPECT_EQ(read_file(dir / "kept" / fresh), rewritten_input) << program;
     }
+    // There the old output takes the new bytes in place. When their flush to
+    // the disk fails, it is emptied, not left holding a part.
+    if (shell("strace -V >/dev/null 2>&1")) {
+        run_options traced;
+        traced.program = "/usr/bin/strace";
+        const run_result r = run(dir,
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=2",
+                                  ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
+                                 traced);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, write_error);
+        EXPECT_EQ(read_file(dir / "kept/old.var"), "");
+        EXPECT_EQ(names_in(dir / "kept"), expected);
+    }
     EXPECT_TRUE(shell("chattr -a '" + at("kept") + "'"));
 }
 
@@ -1210,26 +1228,43 @@ TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
     }
 }
 
-// The name is free when the run starts, and a link to another file appears
-// under it while the run writes: the new file replaces the link, and the
-// file that the link named is not touched.
-TEST_F(interruption_test, a_link_planted_while_the_run_writes_is_replaced_not_followed)
+// The name is free when the run starts, and something appears under it
+// while the run writes. A link to another file is replaced by the new file,
+// and the file it named is not touched; a hard link to the input is found
+// just before the name is given, and kept.
+TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again)
 {
     write_file(dir / "victim", "precious");
+    struct {
+        const char* what;
+        std::function<void()> plant;
+        int status;
+    } const cases[] = {
+        {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0},
+        {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2},
+    };
     for (const std::string& program : programs) {
-        run_options options;
-        options.program = program;
-        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, options);
-        ASSERT_TRUE(wait_until_writing(pid));
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        fs::create_symlink("victim", dir / "out.var");
-        ASSERT_EQ(kill(pid, SIGCONT), 0);
-        const run_result r = finish(dir, pid);
-        EXPECT_EQ(r.status, 0) << program;
-        EXPECT_EQ(read_file(dir / "victim"), "precious") << program;
-        EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << program;
-        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << program;
-        fs::remove(dir / "out.var");
+        for (const auto& c : cases) {
+            run_options options;
+            options.program = program;
+            const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, options);
+            ASSERT_TRUE(wait_until_writing(pid));
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            c.plant();
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            const run_result r = finish(dir, pid);
+            const std::string what = program + ": " + c.what;
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
+            EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
+            EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
+            EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
+            std::ifstream out(dir / "out.var", std::ios::binary);
+            std::string head(18, '\0');
+            out.read(head.data(), 18);
+            EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
+            fs::remove(dir / "out.var");
+        }
     }
 }
 
