@@ -3,5 +3,5 @@
 # installing what they need when missing.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need.sh cmake ninja-build g++ libgtest-dev gzip groff-base dpkg-dev lintian file binutils git python3
+sh scripts/need.sh cmake ninja-build g++ libgtest-dev gzip groff-base dpkg-dev lintian file binutils git python3 strace
 cmake --workflow --preset dev

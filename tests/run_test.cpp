@@ -618,8 +618,12 @@ TEST_F(run_test, no_message_is_written_into_the_input)
         {{"in.var", "/dev/stdout", "F"}, "in.var", true, 2},
         {{"short.var", "out.var", "F"}, "short.var", false, 1},
         {{"short.var", "out.var", "F"}, "short.var", true, 1},
+        // `zarvik short.var out.var F >> out.var`: the output, before it is opened.
+        {{"short.var", "out.var", "F"}, "out.var", true, 1},
+        {{"missing.var", "out.var", "F"}, "out.var", true, 1},
     };
     for (const auto& c : cases) {
+        write_file(dir / "out.var", "");
         run_options options;
         options.stdout_onto = c.onto;
         options.stdout_appends = c.appends;
@@ -627,58 +631,73 @@ TEST_F(run_test, no_message_is_written_into_the_input)
         EXPECT_EQ(r.status, c.status) << c.onto << c.appends;
         EXPECT_EQ(read_file(dir / "in.var"), input);
         EXPECT_EQ(read_file(dir / "short.var"), "short");
-        EXPECT_FALSE(fs::exists(dir / "out.var"));
+        EXPECT_EQ(read_file(dir / "out.var"), "") << c.onto << c.appends;
     }
 }
 
 // Where the folder does not let the run make a file, the output is written
-// in place; where a sticky folder lets the run make its file but not
-// replace another user's, the complete file is copied in place. Either way
-// the space is taken before an old byte is touched, so a file-size limit
-// (as a full disk) leaves the old output as it was.
+// in place, and a failure part way empties it, as it cannot be removed.
+// Where a sticky folder lets the run make its file but not replace another
+// user's, the complete file is copied in place, so a failure while the new
+// file is written changes nothing. Either way the space that the new bytes
+// need is taken before an old byte is overwritten, so a full disk, even one
+// with room for one copy but not two, leaves the old output as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run the tool as another user";
     }
-    fs::permissions(dir, fs::perms::all);
-    const fs::path program = dir / "zarvik-copy";
-    fs::copy_file(ZARVIK_EXE, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir / "in.var", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const run_options nobody = as_nobody(dir);
+    fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
-    fs::permissions(dir / "big.var", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    run_options as_nobody;
-    as_nobody.as_nobody = true;
-    as_nobody.program = program;
-    run_options failing = as_nobody;
+    fs::permissions(dir / "big.var", fs::perms(0644));
+    run_options failing = nobody;
     failing.file_size_limit = 4096;
 
-    fs::create_directory(dir / "closed");
-    fs::create_directory(dir / "sticky");
-    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    // 80 pages: the new file takes 49 of them.
+    fs::create_directory(dir / "disk");
+    const bool small_disk = shell("mount -t tmpfs -o size=320k zarvik-test '" + at("disk") + "'");
+    const fs::path top = small_disk ? dir / "disk" : dir;
+    fs::create_directory(top / "closed");
+    fs::create_directory(top / "sticky");
+    fs::permissions(top / "sticky", fs::perms::all | fs::perms::sticky_bit);
     struct {
-        const char* outfile;
+        const char* folder;
         bool nobody_owns;
-    } const cases[] = {{"closed/out.var", true}, {"sticky/out.var", false}};
+        bool may_empty;     // past a file-size limit: some file systems tell it when the space is reserved
+        std::size_t filler; // what the disk holds besides, so that the new bytes do not fit twice, or once
+    } const cases[] = {{"closed", true, true, 160 << 10}, {"sticky", false, false, 0}};
     for (const auto& c : cases) {
-        write_file(dir / c.outfile, "precious");
-        fs::permissions(dir / c.outfile, fs::perms::all);
+        const fs::path out = top / c.folder / "out.var";
+        write_file(out, std::string(1000, 'o'));
+        fs::permissions(out, fs::perms::all);
         if (c.nobody_owns) {
-            ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
         }
-        const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, as_nobody);
+        const run_result r = run(dir, {"in.var", out.string(), "GAMES"}, nobody);
         if (r.status == 127) {
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
         }
-        EXPECT_EQ(r.status, 0) << c.outfile;
-        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.outfile;
-        const run_result f = run(dir, {"big.var", c.outfile, "GAMES"}, failing);
-        EXPECT_EQ(f.status, 1) << c.outfile;
-        EXPECT_EQ(f.out, write_error) << c.outfile;
-        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.outfile;
-        EXPECT_EQ(names_in(dir / fs::path(c.outfile).parent_path()), std::vector<std::string>{"out.var"});
+        EXPECT_EQ(r.status, 0) << c.folder;
+        EXPECT_EQ(read_file(out), rewritten_input) << c.folder;
+        const run_result f = run(dir, {"big.var", out.string(), "GAMES"}, failing);
+        EXPECT_EQ(f.status, 1) << c.folder;
+        EXPECT_EQ(f.out, write_error) << c.folder;
+        const std::string after = read_file(out);
+        EXPECT_TRUE(after == rewritten_input || (c.may_empty && after.empty())) << c.folder;
+        if (small_disk) {
+            write_file(out, "precious");
+            write_file(top / "filler", std::string(c.filler, 'f'));
+            const run_result full = run(dir, {"big.var", out.string(), "GAMES"}, nobody);
+            EXPECT_EQ(full.status, 1) << c.folder;
+            EXPECT_EQ(full.out, write_error) << c.folder;
+            EXPECT_EQ(read_file(out), "precious") << c.folder;
+            fs::remove(top / "filler");
+        }
+        EXPECT_EQ(names_in(top / c.folder), std::vector<std::string>{"out.var"});
+    }
+    if (small_disk) {
+        EXPECT_TRUE(shell("umount '" + at("disk") + "'"));
     }
 }
 
@@ -960,6 +979,20 @@ TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
         EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input) << program;
         EXPECT_EQ(read_file(dir / "kept" / fresh), rewritten_input) << program;
     }
+    // There the old output takes the new bytes in place. When their flush to
+    // the disk fails, it is emptied, not left holding a part.
+    if (shell("strace -V >/dev/null 2>&1")) {
+        run_options traced;
+        traced.program = "/usr/bin/strace";
+        const run_result r = run(dir,
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=2",
+                                  ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
+                                 traced);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, write_error);
+        EXPECT_EQ(read_file(dir / "kept/old.var"), "");
+        EXPECT_EQ(names_in(dir / "kept"), expected);
+    }
     EXPECT_TRUE(shell("chattr -a '" + at("kept") + "'"));
 }
 
@@ -990,6 +1023,69 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
         EXPECT_TRUE(shell("umount '" + at("b") + "'"));
     }
     EXPECT_TRUE(shell("umount '" + at("a") + "'"));
+}
+
+// Faults and signals at the steps that give the name, made to happen there
+// by strace. Whatever happens, status 0 comes with the complete new file
+// under the name, any other end with the old bytes, and nothing is left
+// beside them.
+TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
+{
+    if (!shell("strace -V >/dev/null 2>&1")) {
+        GTEST_SKIP() << "no strace here to steer the run";
+    }
+    const std::string read_error = "Error: Could not read the input file.\n";
+    const auto temp_is_there = [&] {
+        return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const auto& entry) {
+            return entry.path().filename().string().starts_with(".zarvik-");
+        });
+    };
+    const auto renamed = [&] { return read_file(dir / "out.var") == rewritten_input; };
+    struct {
+        const char* what;
+        const char* inject;
+        std::function<bool()> signal_when; // a SIGTERM is sent once this holds
+        int status;                        // or -1 for the end by SIGTERM
+        std::string out;
+    } const cases[] = {
+        {"the flush to the disk fails", "fsync,fdatasync:error=EIO", {}, 1, write_error},
+        {"the input's close fails", "close:error=EIO:when=1", {}, 1, read_error},
+        {"the new file's close fails", "close:error=EIO:when=2", {}, 1, write_error},
+        {"the rename fails", "rename,renameat,renameat2:error=EIO", {}, 1, write_error},
+        {"a signal comes just before the rename", "rt_sigpending:delay_enter=1000000", temp_is_there, -1, ""},
+        {"a signal comes just after the rename", "rename,renameat,renameat2:delay_exit=1000000", renamed, 0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "out.var", "precious");
+        const auto before = names_in(dir);
+        run_options options;
+        options.program = "/usr/bin/strace";
+        const pid_t pid = start(dir,
+                                {"-f", "-qq", "-o", "/dev/null", "-e", "inject="s + c.inject, ZARVIK_EXE,
+                                 "in.var", "out.var", "GAMES"},
+                                options);
+        if (c.signal_when) {
+            std::string tracee;
+            for (int tries = 0; tries < 10000 && (tracee.empty() || !c.signal_when()); ++tries) {
+                usleep(1000);
+                const fs::path children =
+                    "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+                std::ifstream(children) >> tracee;
+            }
+            ASSERT_FALSE(tracee.empty()) << c.what;
+            ASSERT_EQ(kill(std::stoi(tracee), SIGTERM), 0) << c.what;
+        }
+        const run_result r = finish(dir, pid);
+        if (c.status < 0) {
+            EXPECT_EQ(r.signal, SIGTERM) << c.what;
+        } else {
+            EXPECT_EQ(r.status, c.status) << c.what;
+        }
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(read_file(dir / "out.var"), c.status == 0 ? rewritten_input : "precious") << c.what;
+        EXPECT_EQ(names_in(dir), before) << c.what;
+    }
 }
 
 // Runs ended by a signal: each ending signal, the uncatchable SIGKILL among
@@ -1115,16 +1211,87 @@ TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
     RecordProperty("new_whole", new_whole);
 }
 
+// Both ways of making the new file, the named one with its handlers caught.
 TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
 {
-    run_options sigint_ignored;
-    sigint_ignored.sigint_ignored = true;
-    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
-    ASSERT_TRUE(wait_until_writing(pid));
-    ASSERT_EQ(kill(pid, SIGINT), 0);
+    for (const std::string& program : programs) {
+        run_options sigint_ignored;
+        sigint_ignored.sigint_ignored = true;
+        sigint_ignored.program = program;
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
+        ASSERT_TRUE(wait_until_writing(pid));
+        ASSERT_EQ(kill(pid, SIGINT), 0);
+        const run_result r = finish(dir, pid);
+        EXPECT_EQ(r.status, 0) << program << ": SIGINT stopped the run";
+        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
+        fs::remove(dir / "out.var");
+    }
+}
+
+// The name is free when the run starts, and something appears under it
+// while the run writes. A link to another file is replaced by the new file,
+// and the file it named is not touched; a hard link to the input is found
+// just before the name is given, and kept.
+TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again)
+{
+    write_file(dir / "victim", "precious");
+    struct {
+        const char* what;
+        std::function<void()> plant;
+        int status;
+    } const cases[] = {
+        {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0},
+        {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2},
+    };
+    for (const std::string& program : programs) {
+        for (const auto& c : cases) {
+            run_options options;
+            options.program = program;
+            const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, options);
+            ASSERT_TRUE(wait_until_writing(pid));
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            c.plant();
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            const run_result r = finish(dir, pid);
+            const std::string what = program + ": " + c.what;
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
+            EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
+            EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
+            EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
+            std::ifstream out(dir / "out.var", std::ios::binary);
+            std::string head(18, '\0');
+            out.read(head.data(), 18);
+            EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
+            fs::remove(dir / "out.var");
+        }
+    }
+}
+
+// Written in place (a folder where nobody may make a file), a run ended by
+// a signal leaves the output empty, never a part of the new file.
+TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    run_options nobody = as_nobody(dir);
+    fs::permissions(dir / "big.var", fs::perms(0644));
+    fs::create_directory(dir / "closed");
+    write_file(dir / "closed/out.var", "precious");
+    ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
+    for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
+        usleep(100);
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     const run_result r = finish(dir, pid);
-    EXPECT_EQ(r.status, 0) << "SIGINT stopped the run";
-    EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
+    if (r.status == 127) {
+        GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+    }
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(fs::file_size(dir / "closed/out.var"), 0U);
+    EXPECT_EQ(names_in(dir / "closed"), std::vector<std::string>{"out.var"});
 }
 
 // The output's name made a hard link to the input while the input is being

@@ -228,7 +228,11 @@ bool ending_signal_pending()
     }
     const sigset_t ending = ending_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+        struct sigaction action {};
+        // A held signal that the caller ignores waits too, and will be
+        // dropped: it ends nothing.
+        if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1 &&
+            sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
             return true;
         }
     }
@@ -1022,7 +1026,19 @@ bool reserve(file f, std::uint64_t size)
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return false;
     }
-    const int error = posix_fallocate(f, 0, static_cast<off_t>(size));
+#ifdef __linux__
+    // The blocks are taken without the length changing, so that nothing of
+    // the old file looks any different until its bytes are overwritten.
+    const int error = fallocate(f, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+#else
+    struct stat st {};
+    // Elsewhere only a file as long already can be reserved for without
+    // lengthening it.
+    const int error = fstat(f, &st) != 0 ? errno
+                      : static_cast<std::uint64_t>(st.st_size) < size
+                          ? EOPNOTSUPP
+                          : posix_fallocate(f, 0, static_cast<off_t>(size));
+#endif
     // A file system that cannot reserve space is written without it.
     return error == 0 || !(error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO);
 }
