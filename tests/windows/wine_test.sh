@@ -229,6 +229,19 @@ unwritable_output)
     [ -d folder.var ] && [ ! -e no-such-folder ] || fail "a folder changed"
     [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
     ;;
+unwritable_folder)
+    # A folder that refuses the caller a new file (root passes): the old
+    # output, longer than the new one, is written in place and cut to size.
+    mkdir locked
+    printf 'precious, and longer than the new file will be %0200d' 0 >locked/out.var
+    chmod a-w locked
+    run in.var 'locked\out.var' GAMES
+    chmod u+w locked
+    expect_status 0
+    expect_out ''
+    expect_file locked/out.var "$lead_in$new_folder$old_description$tail"
+    [ "$(find locked -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
 replaced)
     printf 'precious, and longer than the new file will be %0200d' 0 >out.var
     run in.var out.var GAMES
