@@ -8,6 +8,8 @@ version=$2
 wine=$3
 sample=$4
 name="zarvik-$version-win64"
+# Wine would otherwise make and rewrite a prefix in the user's own ~/.wine.
+[ -n "${WINEPREFIX:-}" ] || { echo "WINEPREFIX names no prefix of the tests' own"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
