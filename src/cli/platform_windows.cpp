@@ -702,6 +702,9 @@ bool cut_to(file f, std::uint64_t size)
     }
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    // Under the lock, as a write is: a file that a console event has
+    // emptied is never lengthened again with zeros.
+    const output_locked locked;
     return set_info(handle_of(f), FileEndOfFileInfo, end);
 }
 
