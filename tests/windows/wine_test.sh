@@ -357,6 +357,7 @@ full_disk)
     mkdir small
     mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs small 2>/dev/null || exit 77
     trap 'umount "$work/small"; rm -rf "$work"' EXIT
+    trap 'exit 1' HUP INT TERM
     printf precious >small/out.var
     : >small/filler
     run in.var 'small\out.var' GAMES
