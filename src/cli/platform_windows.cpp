@@ -17,7 +17,7 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// FileDispositionInfoEx (Windows 10 1607 and later), which MinGW-w64's
+// FileDispositionInfoEx (Windows 10 and later), which MinGW-w64's
 // headers name only for a later target than the one they build for.
 constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
@@ -463,9 +463,9 @@ step make_beside(place& p, bool /*replacing*/, file& made)
             return why == ERROR_ACCESS_DENIED ? step::refused : step::failed;
         }
         // Setting the mark it already has shows whether it can be taken
-        // back. Where it cannot (Windows before 10 1607, Wine), this file
-        // goes with its handle, and the next is marked just after it is
-        // made: a forced end between those two calls leaves it behind.
+        // back. Where it cannot (older Windows, some file systems, Wine),
+        // this file goes with its handle, and the next is marked just after
+        // it is made: a forced end between those two calls leaves it behind.
         if (!mark_for_deletion(h, true, on_close)) {
             CloseHandle(h);
             if (on_close) {
