@@ -57,9 +57,13 @@ function start() {
     const message = $('message');
     message.textContent = text;
     message.classList.toggle('error', isError);
-    // Moving the focus brings the message into view at any width, and a
-    // screen reader reads it there.
-    if (isError) message.focus();
+    // The focus brings the message into view at any width, and a screen
+    // reader reads it there; where it has the focus already, only the
+    // scroll brings it back into view.
+    if (isError) {
+      message.focus();
+      message.scrollIntoView({ block: 'nearest' });
+    }
   }
 
   // Runs `work` with a block of the module's memory for each size given,

@@ -54,9 +54,10 @@ EMSCRIPTEN_KEEPALIVE void zarvik_read_fields(const char* header, char* folder, c
 // field made from the folder text and, unless `keep_description`, its
 // description field made from the description text: each text's bytes, cut
 // and padded as on the command line.
-EMSCRIPTEN_KEEPALIVE void zarvik_rewrite_header(const char* header, const char* folder, std::size_t folder_size,
-                                                const char* description, std::size_t description_size,
-                                                int keep_description, char* output)
+EMSCRIPTEN_KEEPALIVE void zarvik_rewrite_header(const char* header, const char* folder,
+                                                std::size_t folder_size, const char* description,
+                                                std::size_t description_size, int keep_description,
+                                                char* output)
 {
     std::copy_n(header, varfile::header_size, output);
     const varfile::folder_field new_folder = varfile::folder_value(text(folder, folder_size));
