@@ -417,25 +417,6 @@ function start() {
     return Math.min(Math.max(file.lastModified, earliest), latest);
   }
 
-  // Reads from `reader` until `size` bytes are there or the file ends.
-  async function readAtLeast(reader, size) {
-    const chunks = [];
-    let have = 0;
-    while (have < size) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      chunks.push(value);
-      have += value.length;
-    }
-    const head = new Uint8Array(have);
-    let at = 0;
-    for (const chunk of chunks) {
-      head.set(chunk, at);
-      at += chunk.length;
-    }
-    return head;
-  }
-
   // One zip of the good rows, each file streamed into it as it is read, the
   // zip's own bytes gathered into blobs as they come, so that the memory
   // held is about the zip's size. Returns the zip, or the row whose read
@@ -460,14 +441,53 @@ function start() {
       }
       if (final) finished = true;
     });
-    for (const row of good) {
-      const reader = row.file.stream().getReader();
-      let head;
+    // Files up to `whole` bytes are read whole, a few ahead, while earlier
+    // ones go into the zip, as most of the time goes in the browser's reads;
+    // a larger file is streamed. What is read ahead is at most `ahead` times
+    // `whole` bytes beyond the zip.
+    const whole = 1 << 20;
+    const ahead = 8;
+    const early = new Map();
+    const readEarly = (i) => {
+      const row = good[i];
+      if (row && row.file.size <= whole && !early.has(i)) {
+        early.set(i, row.file.arrayBuffer().then((buffer) => ({ bytes: new Uint8Array(buffer) }), (error) => ({ error })));
+      }
+    };
+    async function* chunks(i) {
+      if (early.has(i)) {
+        const got = await early.get(i);
+        early.delete(i);
+        if (got.error) throw got.error;
+        yield got.bytes;
+        return;
+      }
+      const reader = good[i].file.stream().getReader();
       try {
-        head = await readAtLeast(reader, headerSize);
-        if (head.length < headerSize) throw Object.assign(new Error('shorter'), { name: 'NotReadableError' });
-      } catch (error) {
+        for (;;) {
+          const { done: end, value } = await reader.read();
+          if (end) return;
+          yield value;
+        }
+      } finally {
         reader.cancel().catch(() => {});
+      }
+    }
+    const changed = () => Object.assign(new Error('changed'), { name: 'NotReadableError' });
+    for (let i = 0; i < good.length; i += 1) {
+      for (let j = i; j < i + ahead; j += 1) readEarly(j);
+      const row = good[i];
+      const source = chunks(i);
+      let head = new Uint8Array(0);
+      try {
+        while (head.length < headerSize) {
+          const { done: end, value } = await source.next();
+          if (end) break;
+          head = head.length === 0 ? value : Uint8Array.from([...head, ...value]);
+        }
+        if (head.length < headerSize) throw changed();
+      } catch (error) {
+        source.return().catch(() => {});
         return { failed: row, error: failure(error) };
       }
       const entry = new fflate.ZipPassThrough(row.path);
@@ -476,18 +496,21 @@ function start() {
       let size = head.length;
       try {
         entry.push(rewriteHeader(head.subarray(0, headerSize), texts.folder, texts.description), false);
-        if (head.length > headerSize) entry.push(head.subarray(headerSize), false);
+        let rest = head.subarray(headerSize);
         for (;;) {
-          const { done: end, value } = await reader.read();
+          const { done: end, value } = await source.next();
           if (end) break;
+          if (rest.length > 0) entry.push(rest, false);
+          rest = value;
           size += value.length;
-          entry.push(value, false);
         }
-        if (size !== row.file.size) throw Object.assign(new Error('resized'), { name: 'NotReadableError' });
-        entry.push(new Uint8Array(0), true);
+        // A file whose size changed under the read is no longer the one chosen.
+        if (size !== row.file.size) throw changed();
+        entry.push(rest, true);
       } catch (error) {
+        source.return().catch(() => {});
         archive.terminate();
-        return { failed: row, error: failure(error), partWay: true };
+        return { failed: row, error: failure(error) };
       }
       if (zipError) throw zipError;
     }

@@ -590,6 +590,37 @@ try {
   check('the same files chosen in another order make the same zip, bit for bit',
     zips[1] !== null && zips[0] !== null && Buffer.compare(zips[0], zips[1]) === 0);
 
+  // A file that changed or went after it was chosen is marked on its row at
+  // the download and left out of the zip; the others go ahead.
+  const lost = [
+    ['went', (path) => unlinkSync(path), 'Error: Could not read the input file.'],
+    ['changed', (path) => {
+      writeFileSync(path, variable('oldfoldr', 'Games', Buffer.alloc(700)));
+      utimesSync(path, new Date(), new Date(Date.now() + 10000));
+    }, 'Error: This file has changed since it was chosen. Choose it again.'],
+  ];
+  for (const [how, spoil, reason] of lost) {
+    const spoilt = join(many, `spoilt-${how}.var`);
+    writeFileSync(spoilt, variable('oldfoldr', 'Games'));
+    rmSync(downloads, { recursive: true, force: true });
+    await choose([paths[0], spoilt, paths[1]]);
+    spoil(spoilt);
+    await fill('PROGS', null);
+    await clickDownload();
+    const got = await waitForDownloadPath('variables.zip');
+    const names = got === null ? [] : pythonZip(got).entries.map((e) => e.name);
+    const marked = (await rowTexts()).find((row) => row.name === `spoilt-${how}.var`)?.error;
+    check(`a file that ${how} after it was chosen is marked and left out of the zip`,
+      marked === reason && names.join(' | ') === 'games.var | notes ü.var', `${marked}; ${names.join(' | ')}`);
+    rmSync(spoilt, { force: true });
+  }
+
+  // Two files of one name: the second is marked, not silently dropped.
+  await drop([['twin.var', Buffer.concat([header, tail])], ['twin.var', Buffer.concat([header, tail])]], 'body');
+  const twins = (await rowTexts()).map((row) => row.error ?? 'ok').join(' | ');
+  check('of two files with one name, the second is marked', /^ok \| Left out: another chosen file has the same name/
+    .test(twins), twins);
+
   // A folder chosen whole: its files, named by their paths inside it.
   const beforeFolder = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
   await (await page.$('#directory')).uploadFile(many);
