@@ -15,7 +15,7 @@ const sameName = 'Left out: another chosen file has the same name.';
 
 const $ = (id) => document.getElementById(id);
 const encoder = new TextEncoder();
-const strict = new TextDecoder('utf-8', { fatal: true });
+const strict = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 const grouped = new Intl.NumberFormat('en');
 const bytesText = (n) => `${grouped.format(n)} ${n === 1 ? 'byte' : 'bytes'}`;
 
@@ -116,7 +116,9 @@ function start() {
       for (let n = 1; n <= 4 && i + n <= end && step === 0; n += 1) {
         try {
           const text = strict.decode(bytes.subarray(i, i + n));
-          if (!/[\u0000-\u001f\u007f-\u009f]/.test(text)) step = n;
+          // Controls, and characters that show nothing (a byte order mark,
+          // a zero-width space), are not text to show.
+          if (!/\p{C}/u.test(text)) step = n;
         } catch {
           // not yet a whole character
         }
@@ -535,7 +537,6 @@ function start() {
       if (choice !== choices) return;
       if (result.zip) {
         offer(result.zip, zipName);
-        document.body.dataset.zipped = String(result.zip.size);
         const left = rows.length - good.length;
         const leftOut = left === 0 ? '' : ` ${grouped.format(left)} left out, marked in the list below.`;
         say(`Handed to your browser to save as ${zipName} (${grouped.format(good.length)} files, `

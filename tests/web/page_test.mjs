@@ -288,6 +288,7 @@ try {
     ['zero-inside.var', 'AB\0CD', 'x\0y', 'AB\\0CD', 'x\\0y', ['', '']],
     ['not-text.var', 'F\xff\x01\\', 'caf\xc3\xa9 \xe9', 'F\\xFF\\x01\\\\', 'caf\u00e9 \\xE9', ['', '']],
     ['empty.var', '', '', 'empty', 'empty', ['', '']],
+    ['invisible.var', '\xef\xbb\xbfBOM', 'zero\xe2\x80\x8bwidth', '\\xEF\\xBB\\xBFBOM', 'zero\\xE2\\x80\\x8Bwidth', ['', '']],
   ];
   for (const [name, folder, description, shownFolder, shownDescription, prefilled] of untouched) {
     const path = join(work, name);
