@@ -550,8 +550,20 @@ function start() {
     say('Error: None of the chosen files can be rewritten; each is marked in the list below.', true);
   }
 
+  let busy = false; // a second press while a zip is being made would make it twice
+
   async function download(event) {
     event.preventDefault();
+    if (busy) return;
+    busy = true;
+    try {
+      await downloadChosen();
+    } finally {
+      busy = false;
+    }
+  }
+
+  async function downloadChosen() {
     if (rows.length === 0) {
       say('Error: Choose a variable file first.', true);
       return;
