@@ -43,7 +43,7 @@ function start() {
   const widths = { folder: zarvik._zarvik_folder_width(), description: zarvik._zarvik_description_width() };
   const labels = { folder: 'folder', description: 'description' };
 
-  // Each chosen file: { file, path, header, fields, error }. A row with an
+  // Each chosen file: { file, path, fields, error }. A row with an
   // error is shown with it and left out of the download.
   let rows = [];
   let choices = 0; // the latest choice wins, however long an earlier read takes
@@ -153,11 +153,11 @@ function start() {
   }
 
   async function readRow(file, path) {
-    const row = { file, path, header: null, fields: null, error: null };
+    const row = { file, path, fields: null, error: null };
     try {
-      row.header = await readHeader(file);
-      if (row.header === null) row.error = tooShort;
-      else row.fields = readFields(row.header);
+      const header = await readHeader(file);
+      if (header === null) row.error = tooShort;
+      else row.fields = readFields(header);
     } catch (error) {
       row.error = failure(error);
     }
