@@ -622,6 +622,17 @@ try {
   check('of two files with one name, the second is marked', /^ok \| Left out: another chosen file has the same name/
     .test(twins), twins);
 
+  // Files chosen by keyboard alone: Enter on the button opens the picker,
+  // which takes several files.
+  await page.focus('#choose');
+  const beforeKeys = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
+  const [picker] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.keyboard.press('Enter')]);
+  const multiple = picker.isMultiple();
+  await picker.accept(paths.slice(0, 2));
+  await page.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, {}, beforeKeys);
+  const keyed = (await rowTexts()).map((row) => row.name).join(' | ');
+  check('files are chosen by keyboard alone, several at once', multiple && keyed === 'games.var | notes ü.var', keyed);
+
   // A folder chosen whole: its files, named by their paths inside it.
   const beforeFolder = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
   await (await page.$('#directory')).uploadFile(many);
