@@ -1093,6 +1093,9 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
         {"the input's close fails", close_of_input, {}, 1, read_error},
         {"the new file's close fails", close_of_new_file, {}, 1, write_error},
         {"the rename fails", "rename,renameat,renameat2:error=EIO", {}, 1, write_error},
+        // as in a sticky folder the system did not let it be known beforehand: the bytes are copied over
+        // instead
+        {"the rename is refused", "rename,renameat,renameat2:error=EPERM", {}, 0, ""},
         {"a signal comes just before the rename", "rt_sigpending:delay_enter=1000000", temp_is_there, -1, ""},
         {"a signal comes just after the rename", "rename,renameat,renameat2:delay_exit=1000000", renamed, 0,
          ""},
