@@ -2,6 +2,14 @@
 # and the page around it, made one self-contained file that works opened
 # from disk and from any static host. The site is that file, as index.html.
 set(ZARVIK_SITE "${PROJECT_BINARY_DIR}/site")
+
+# The zip library comes from npm as web/package-lock.json pins it, installed
+# beforehand: the build itself downloads nothing.
+set(zarvik_web_modules "${PROJECT_SOURCE_DIR}/web/node_modules")
+set(zarvik_zip_script "${zarvik_web_modules}/fflate/umd/index.js")
+if(NOT EXISTS "${zarvik_zip_script}")
+  message(FATAL_ERROR "The page's zip library is missing: run npm ci --prefix web")
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 add_executable(zarvik_web src/web/binding.cpp)
@@ -30,11 +38,13 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${ZARVIK_SITE}"
   COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/inline_page.py" "${PROJECT_SOURCE_DIR}/web/index.html"
           "${PROJECT_SOURCE_DIR}/web/style.css" "$<TARGET_FILE:zarvik_web>"
-          "$<TARGET_FILE_DIR:zarvik_web>/zarvik-module.wasm" "${PROJECT_SOURCE_DIR}/web/app.js"
+          "$<TARGET_FILE_DIR:zarvik_web>/zarvik-module.wasm" "${PROJECT_SOURCE_DIR}/web/package-lock.json"
+          "${zarvik_web_modules}" "${PROJECT_SOURCE_DIR}/web/app.js"
           "${zarvik_icon}" "${zarvik_page}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${zarvik_page}" "${ZARVIK_SITE}/index.html"
   DEPENDS zarvik_web "${PROJECT_SOURCE_DIR}/cmake/inline_page.py" "${PROJECT_SOURCE_DIR}/web/index.html"
           "${PROJECT_SOURCE_DIR}/web/style.css" "${PROJECT_SOURCE_DIR}/web/app.js" "${zarvik_icon}"
+          "${PROJECT_SOURCE_DIR}/web/package-lock.json" "${zarvik_zip_script}"
   COMMENT "Making the page one self-contained file")
 add_custom_target(zarvik_page ALL DEPENDS "${zarvik_page}" "${ZARVIK_SITE}/index.html")
 

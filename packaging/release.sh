@@ -36,13 +36,13 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
 else
     echo "no MinGW-w64 here: the Windows release is left out" >&2
 fi
-if command -v emcmake >/dev/null; then
+if command -v emcmake >/dev/null && [ -d web/node_modules/fflate ]; then
     cmake --preset web -B build/release-web -DBUILD_TESTING=OFF >/dev/null
     # Debian's Emscripten finds its Node.js modules there, as the web preset says.
     NODE_PATH=${NODE_PATH:-/usr/share/nodejs} cmake --build build/release-web >/dev/null
     cp build/release-web/site/zarvik.html "$out/"
 else
-    echo "no Emscripten here: the page is left out" >&2
+    echo "no Emscripten here, or no zip library (npm ci --prefix web): the page is left out" >&2
 fi
 
 (cd "$out" && sha256sum $(ls | grep -v '^SHA256SUMS$') >SHA256SUMS)

@@ -202,6 +202,10 @@ run_options as_nobody(const fs::path& dir, const std::string& program = ZARVIK_E
     return options;
 }
 
+// A sanitized build's leak check cannot run under strace, and would end
+// the run before its message is written.
+const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
+
 bool shell(const std::string& command)
 {
     return std::system(command.c_str()) == 0;
@@ -923,7 +927,9 @@ TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
         write_file(dir / "out.var", "precious");
         const auto before = names_in(dir);
         const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, {.descriptor_limit = limit});
-        if (r.status == 0) {
+        if (r.status == 127) { // a dynamic build's loader may need more to start at all
+            EXPECT_EQ(read_file(dir / "out.var"), "precious") << limit;
+        } else if (r.status == 0) {
             EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << limit;
         } else {
             ++failed;
@@ -984,10 +990,11 @@ TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
     if (shell("strace -V >/dev/null 2>&1")) {
         run_options traced;
         traced.program = "/usr/bin/strace";
-        const run_result r = run(dir,
-                                 {"-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=2",
-                                  ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
-                                 traced);
+        const run_result r =
+            run(dir,
+                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=fsync:error=EIO:when=2",
+                 ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
+                traced);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, write_error);
         EXPECT_EQ(read_file(dir / "kept/old.var"), "");
@@ -1041,17 +1048,54 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
         });
     };
     const auto renamed = [&] { return read_file(dir / "out.var") == rewritten_input; };
+    // Which of the run's closes is the input's, and which the new file's:
+    // counted on a run traced beforehand, as a dynamic build's loader makes
+    // closes of its own first.
+    write_file(dir / "out.var", "precious");
+    ASSERT_TRUE(shell("cd '" + dir.string() + "' && strace -f -qq -o trace -E " + traced_env +
+                      " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
+    std::string close_of_input;
+    std::string close_of_new_file;
+    {
+        std::ifstream trace(dir / "trace");
+        std::string in_fd;
+        std::string new_fd;
+        int closes = 0;
+        for (std::string line; std::getline(trace, line);) {
+            const auto result = line.substr(line.rfind('=') + 2);
+            if (line.find("\"in.var\"") != std::string::npos) {
+                in_fd = result;
+            } else if (line.find("O_TMPFILE") != std::string::npos) {
+                new_fd = result;
+            } else if (line.find(" close(") != std::string::npos) {
+                ++closes;
+                const auto fd =
+                    line.substr(line.find("close(") + 6, line.find(')') - line.find("close(") - 6);
+                if (fd == in_fd && close_of_input.empty()) {
+                    close_of_input = "close:error=EIO:when=" + std::to_string(closes);
+                } else if (fd == new_fd && close_of_new_file.empty()) {
+                    close_of_new_file = "close:error=EIO:when=" + std::to_string(closes);
+                }
+            }
+        }
+        fs::remove(dir / "trace");
+    }
+    ASSERT_FALSE(close_of_input.empty());
+    ASSERT_FALSE(close_of_new_file.empty());
     struct {
         const char* what;
-        const char* inject;
+        std::string inject;
         std::function<bool()> signal_when; // a SIGTERM is sent once this holds
         int status;                        // or -1 for the end by SIGTERM
         std::string out;
     } const cases[] = {
         {"the flush to the disk fails", "fsync,fdatasync:error=EIO", {}, 1, write_error},
-        {"the input's close fails", "close:error=EIO:when=1", {}, 1, read_error},
-        {"the new file's close fails", "close:error=EIO:when=2", {}, 1, write_error},
+        {"the input's close fails", close_of_input, {}, 1, read_error},
+        {"the new file's close fails", close_of_new_file, {}, 1, write_error},
         {"the rename fails", "rename,renameat,renameat2:error=EIO", {}, 1, write_error},
+        // as in a sticky folder the system did not let it be known beforehand: the bytes are copied over
+        // instead
+        {"the rename is refused", "rename,renameat,renameat2:error=EPERM", {}, 0, ""},
         {"a signal comes just before the rename", "rt_sigpending:delay_enter=1000000", temp_is_there, -1, ""},
         {"a signal comes just after the rename", "rename,renameat,renameat2:delay_exit=1000000", renamed, 0,
          ""},
@@ -1062,8 +1106,8 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
         run_options options;
         options.program = "/usr/bin/strace";
         const pid_t pid = start(dir,
-                                {"-f", "-qq", "-o", "/dev/null", "-e", "inject="s + c.inject, ZARVIK_EXE,
-                                 "in.var", "out.var", "GAMES"},
+                                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=" + c.inject,
+                                 ZARVIK_EXE, "in.var", "out.var", "GAMES"},
                                 options);
         if (c.signal_when) {
             std::string tracee;

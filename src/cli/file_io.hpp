@@ -31,9 +31,6 @@ using file = int;
 // data it accepted earlier.
 [[nodiscard]] bool close_file(file f);
 
-// Cuts the file to nothing. Safe in a POSIX signal handler.
-[[nodiscard]] bool empty_file(file f);
-
 // Makes the file's first `size` bytes take no more space when they are
 // written, so that a full disk shows before an old byte is overwritten. The
 // file's bytes and, where it was longer, its length are left as they are.

@@ -1016,11 +1016,6 @@ bool close_file(file f)
     return close(f) == 0;
 }
 
-bool empty_file(file f)
-{
-    return ftruncate(f, 0) == 0;
-}
-
 bool reserve(file f, std::uint64_t size)
 {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
