@@ -83,7 +83,7 @@ void undo_output() noexcept
         static_cast<void>(cut_to(to_cut, cut_length));
     }
     if (to_empty != INVALID_HANDLE_VALUE) {
-        static_cast<void>(empty_file(to_empty));
+        static_cast<void>(cut_to(to_empty, 0));
     }
     if (to_remove != INVALID_HANDLE_VALUE) {
         static_cast<void>(mark_for_deletion(to_remove, true, false));
@@ -645,11 +645,6 @@ bool seek_to(file f, std::uint64_t offset)
 bool close_file(file f)
 {
     return CloseHandle(handle_of(f)) != 0;
-}
-
-bool empty_file(file f)
-{
-    return cut_to(f, 0);
 }
 
 bool reserve(file f, std::uint64_t size)
