@@ -18,7 +18,7 @@ fail() {
 [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX names no prefix of the tests' own"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work"
 
 # Runs the tool; leaves its status in $status and its output in out.txt.
@@ -236,7 +236,6 @@ unwritable_folder)
     printf 'precious, and longer than the new file will be %0200d' 0 >locked/out.var
     chmod a-w locked
     run in.var 'locked\out.var' GAMES
-    chmod u+w locked
     expect_status 0
     expect_out ''
     expect_file locked/out.var "$lead_in$new_folder$old_description$tail"
