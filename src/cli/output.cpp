@@ -144,8 +144,12 @@ output::committed output::commit()
     return copy_over();
 }
 
+// The last steps of a file written in place are held together, so that a
+// signal cannot end the run with a status that says the file is as it was
+// once it holds the complete new bytes.
 output::committed output::finish_in_place()
 {
+    platform::ending_held held;
     const file f = buffer_.handle();
     // An old output written in place may have been longer.
     if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f)) {
@@ -153,7 +157,11 @@ output::committed output::finish_in_place()
     }
     platform::disarm();
     how_ = way::none;
-    return buffer_.close() ? committed::done : committed::failed;
+    if (!buffer_.close()) {
+        return committed::failed;
+    }
+    held.keep();
+    return committed::done;
 }
 
 // The new file is complete but may not take the name (a sticky folder, an
@@ -169,9 +177,15 @@ output::committed output::copy_over()
         return committed::failed;
     }
     platform::arm_emptying(old.handle());
-    if (!platform::copy_whole(buffer_.handle(), old.handle()) || !platform::cut_to(old.handle(), size_) ||
-        !platform::flush_to_disk(old.handle())) {
+    if (!platform::copy_whole(buffer_.handle(), old.handle())) {
         // Emptied while it is still open.
+        platform::discard();
+        how_ = way::none;
+        return committed::failed;
+    }
+    // From here to the end as one step, as in finish_in_place().
+    platform::ending_held held;
+    if (!platform::cut_to(old.handle(), size_) || !platform::flush_to_disk(old.handle())) {
         platform::discard();
         how_ = way::none;
         return committed::failed;
@@ -180,7 +194,11 @@ output::committed output::copy_over()
     // Nothing is left beside it: a name that the new file had goes now.
     platform::discard();
     how_ = way::none;
-    return old.close() ? committed::done : committed::failed;
+    if (!old.close()) {
+        return committed::failed;
+    }
+    held.keep();
+    return committed::done;
 }
 
 } // namespace cli

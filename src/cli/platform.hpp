@@ -125,9 +125,11 @@ void let_go_of_existing(place& p);
 // What stands under the name now, looked at without following it.
 [[nodiscard]] std::optional<file_identity> identity_at(const place& p);
 
-// Gives `made`, complete, flushed and with its permissions, the name. The
-// file is closed, and its close checked, before the name is given; `made`
-// is no_file() afterwards whatever the result. `refused` (with `made` still
+// Gives `made`, complete, flushed and with its permissions, the name, and
+// closes it; `made` is no_file() afterwards whatever the result. Where the
+// name is given by a path (POSIX), the file is closed, and its close
+// checked, before it has the name; where it is given through the open file
+// (Windows), the flush is the last step whose result can still count. `refused` (with `made` still
 // open and nothing named) where the name cannot be replaced: the caller
 // then copies the bytes over the existing output. An ending signal that
 // arrives during the call makes it `failed`, with nothing named, and ends
