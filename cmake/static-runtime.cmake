@@ -12,6 +12,7 @@
 function(zarvik_choose_linkage)
   set(ZARVIK_LINKAGE dynamic)
   if(NOT ZARVIK_STATIC_RUNTIME OR APPLE)
+    message(STATUS "zarvik is linked dynamically")
     return(PROPAGATE ZARVIK_LINKAGE)
   endif()
   if(WIN32)
