@@ -2,7 +2,8 @@
 // link option: the tool is linked statically only where this runs.
 #include <iostream>
 
-int main() {
+int main()
+{
     std::cout << "static\n";
     return std::cout.good() ? 0 : 1;
 }
