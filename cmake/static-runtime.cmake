@@ -22,8 +22,7 @@ function(zarvik_choose_linkage)
 
   include(CheckLinkerFlag)
   # Position-independent too where hardening asks for it and the C library can
-  # start so; else plain static. CMake's own -pie comes first on the link line,
-  # and -static-pie after it makes the executable static.
+  # start so; else plain static.
   if(ZARVIK_HARDEN)
     set(zarvik_static_flag -static-pie)
     set(zarvik_static_compile_flag -fPIE)
@@ -46,15 +45,15 @@ function(zarvik_choose_linkage)
       string(TOUPPER "${CMAKE_BUILD_TYPE}" zarvik_config)
       set(CMAKE_TRY_COMPILE_CONFIGURATION "${CMAKE_BUILD_TYPE}")
     endif()
-    string(MD5 zarvik_flags_hash "${zarvik_static_compile_flag} ${zarvik_static_flag} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${zarvik_config}} \
-  ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${zarvik_config}}")
+    set(zarvik_flags ${zarvik_static_compile_flag} ${zarvik_static_flag} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${zarvik_config}}
+                     ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${zarvik_config}})
+    string(MD5 zarvik_flags_hash "${zarvik_flags}")
     set(zarvik_result "ZARVIK_STATIC_RUNS_${zarvik_flags_hash}")
     if(NOT DEFINED ${zarvik_result} AND NOT CMAKE_CROSSCOMPILING)
       try_run(zarvik_run zarvik_compiled "${PROJECT_BINARY_DIR}/static-runtime-check"
               "${CMAKE_CURRENT_LIST_DIR}/static-runtime-check.cpp"
               COMPILE_DEFINITIONS ${zarvik_static_compile_flag}
               LINK_OPTIONS ${zarvik_static_flag}
-              COMPILE_OUTPUT_VARIABLE zarvik_compile_output
               RUN_OUTPUT_VARIABLE zarvik_run_output)
       if(zarvik_compiled AND zarvik_run EQUAL 0 AND zarvik_run_output STREQUAL "static\n")
         set(${zarvik_result} ON CACHE INTERNAL "A static program runs with these flags")
