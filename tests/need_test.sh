@@ -19,7 +19,7 @@ chmod -R go+rX "$work"
 as_user=
 if [ "$(id -u)" -eq 0 ]; then
     command -v setpriv >/dev/null || { echo "skipped: no setpriv here to run as nobody"; exit 77; }
-    as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+    as_user="setpriv --reuid=nobody --regid=$(id -g nobody) --clear-groups"
 fi
 # A name that no archive holds, so that it is missing everywhere.
 status=0

@@ -39,7 +39,7 @@ cp "$first"/zarvik-*.tar.gz "$second_work/"
 as_second() {
     script="export HOME=\"\$1/home\" && umask 077 && cd \"\$1\" && $1"
     if [ -n "$builder" ]; then
-        setpriv --reuid="$builder" --regid="$builder" --init-groups --reset-env sh -c "$script" sh "$second_work"
+        setpriv --reuid="$builder" --regid="$(id -g "$builder")" --init-groups --reset-env sh -c "$script" sh "$second_work"
     else
         sh -c "$script" sh "$second_work"
     fi
