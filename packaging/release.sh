@@ -2,8 +2,8 @@
 # release.sh: builds every release file into build/release-files and writes
 # SHA256SUMS beside them. Each file is the same, bit for bit, from any clone
 # at any path and any time (tests/release_test.sh proves it):
-#   zarvik                      the Linux executable
-#   zarvik_VERSION_ARCH.deb     the Debian package
+#   zarvik                      the standalone Linux executable, static
+#   zarvik_VERSION_ARCH.deb     the Debian package, as dpkg-buildpackage builds it
 #   zarvik-VERSION.tar.gz       the source release
 #   zarvik-VERSION-win64.zip    the Windows release, where MinGW-w64 is installed
 #   zarvik.html                 the page in one file, where Emscripten is installed
@@ -12,10 +12,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 SOURCE_DATE_EPOCH=$(sh packaging/source-date-epoch.sh)
 export SOURCE_DATE_EPOCH
-# The archives take their file modes from the files, and the zip its times
-# in local time.
-umask 022
-export TZ=UTC
+# No umask or time zone is set here: the archives take none of them (the
+# release test builds under two masks). The builder's own compiler flags
+# would make another executable.
+unset CXXFLAGS CPPFLAGS LDFLAGS
 out=build/release-files
 rm -rf "$out"
 mkdir -p "$out"
@@ -23,8 +23,14 @@ mkdir -p "$out"
 cmake --workflow --preset release >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 cp build/release/zarvik "$out/"
-(cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null)
-cp build/release/zarvik_"$version"_*.deb "$out/"
+if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
+    debian=$(mktemp -d)
+    trap 'rm -rf "$debian"' EXIT
+    sh packaging/debian-package.sh "$debian"
+    cp "$debian"/zarvik_"$version"_*.deb "$out/"
+else
+    echo "no dpkg-buildpackage or debhelper here: the Debian package is left out" >&2
+fi
 sh packaging/source-tarball.sh "$out" "$version"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then

@@ -1,6 +1,8 @@
 #!/bin/sh
 # need.sh PACKAGE...: installs the Debian packages among these that are
-# missing, through sudo when not root. Does nothing when all are there.
+# missing, as root or through sudo. Does nothing when all are there. Where
+# neither can install them, it names them and the one command to run as
+# root, and exits 1.
 set -eu
 missing=
 for package in "$@"; do
@@ -11,8 +13,16 @@ if ! command -v apt-get >/dev/null; then
     echo "missing:$missing; install them with your system's package manager" >&2
     exit 1
 fi
-as_root=
-[ "$(id -u)" -eq 0 ] || as_root=sudo
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=
+elif command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+    as_root=sudo
+else
+    echo "missing:$missing" >&2
+    echo "they need root to install; as root, run:" >&2
+    echo "    apt-get update && apt-get install --no-install-recommends$missing" >&2
+    exit 1
+fi
 echo "installing$missing" >&2
 $as_root apt-get update >/dev/null
 # shellcheck disable=SC2086

@@ -2,7 +2,7 @@
 # hardening_test.sh ZARVIK fortified|unfortified static-pie|dynamic: the
 # executable carries the hardening that a distribution gives every package.
 # Read from the ELF itself, so that it needs no more than binutils;
-# hardening-check, where installed, agrees.
+# hardening-check, where installed, agrees on a dynamic one.
 set -eu
 exe=$1
 fortified=$2
@@ -27,15 +27,15 @@ fi
 echo "$symbols" | grep -q __stack_chk_fail || fail "no stack protector"
 if [ "$fortified" = fortified ]; then
     echo "$symbols" | grep -Eq "$checked" || fail "no fortified function"
-    if command -v hardening-check >/dev/null; then
-        # It finds the position independence and the stack protector in the
-        # dynamic section and symbols, which a static executable has not;
-        # the checks above read them from the ELF instead.
-        if [ "$linkage" = static-pie ]; then
-            hardening-check --nocfprotection --nopie --nostackprotector "$exe"
-        else
-            hardening-check --nocfprotection "$exe"
-        fi
+    # hardening-check reads the position independence and the stack
+    # protector from the dynamic section and symbols, which a static
+    # executable has not, so it has nothing to say of one that the checks
+    # above have not. Of a dynamic one it checks all but the control-flow
+    # note, which the linker gives only where the C library's start files
+    # carry it too (Debian 12's do not; the Debian package's build adds it,
+    # and its test runs hardening-check with no option).
+    if [ "$linkage" = dynamic ] && command -v hardening-check >/dev/null; then
+        hardening-check --nocfprotection "$exe"
     fi
 fi
 echo "hardened"

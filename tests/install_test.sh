@@ -1,18 +1,16 @@
 #!/bin/sh
-# install_test.sh BUILD_DIR SAMPLE static-pie|dynamic: installs into a
-# staging folder, checks exactly what lands there, and runs the installed
-# binary.
+# install_test.sh BUILD_DIR SAMPLE: installs into a staging folder, checks
+# exactly what lands there, and runs the installed binary.
 set -eu
 build=$1
 sample=$2
-linkage=$3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage" "$stage.list"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"
-expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n./usr/share/man/man1/zarvik.1.gz\n'
-[ "$linkage" = dynamic ] || expected="$expected./usr/share/lintian/overrides/zarvik\n"
+expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n'
+expected="$expected./usr/share/doc/zarvik/examples/sample.var\n./usr/share/man/man1/zarvik.1.gz\n"
 printf "$expected" | sort | cmp - "$stage.list" || {
     echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
 }

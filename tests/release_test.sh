@@ -1,28 +1,52 @@
 #!/bin/sh
-# release_test.sh SOURCE_DIR: builds every release file twice, from two
-# sources at two paths made at two times with two file-creation masks, and
-# requires the two SHA256SUMS to be equal. The first source is a clone with
-# its history; the second is the first one's source release, unpacked,
-# which has none and dates itself from the file it carries.
+# release_test.sh SOURCE_DIR: builds every release file twice and requires
+# the two SHA256SUMS to be equal. The first build is a clone with its
+# history, built by this user under the file-creation mask 022; the second
+# is the first one's source release, unpacked at another path a second
+# later, which has no history and dates itself from the file it carries,
+# built under the mask 077 by another user where this one is root (an
+# existing unprivileged user, else one made for it with useradd).
 set -eu
 source=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 for tool in git gzip tar sha256sum; do
     command -v $tool >/dev/null || { echo "skipped: no $tool here"; exit 77; }
 done
 [ -e "$source/.git" ] || { echo "skipped: $source has no history to clone"; exit 77; }
 
+builder=
+if [ "$(id -u)" -eq 0 ]; then
+    builder=zarvik-builder
+    if ! id -u "$builder" >/dev/null 2>&1; then
+        command -v useradd >/dev/null || { echo "skipped: no user to build as, and no useradd to make one"; exit 77; }
+        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
+    fi
+    command -v setpriv >/dev/null || { echo "skipped: no setpriv here to build as $builder"; exit 77; }
+fi
+
+work=$(mktemp -d)
+second_work=$(mktemp -d)
+trap 'rm -rf "$work" "$second_work"' EXIT
 git clone -q "$source" "$work/first"
-(cd "$work/first" && sh packaging/release.sh >/dev/null)
+(cd "$work/first" && umask 022 && sh packaging/release.sh >/dev/null)
 first="$work/first/build/release-files"
 
 sleep 1
-mkdir -p "$work/a longer path/to the second"
-(umask 077 && tar -xzf "$first"/zarvik-*.tar.gz --no-same-permissions -C "$work/a longer path/to the second")
-second_root=$(echo "$work/a longer path/to the second"/zarvik-*)
-(cd "$second_root" && sh packaging/release.sh >/dev/null)
-second="$second_root/build/release-files"
+# The second user owns its folder and a home of its own; nothing of the
+# first build's folder is open to it but the source release, copied over.
+mkdir -p "$second_work/home" "$second_work/a longer path/to the second"
+cp "$first"/zarvik-*.tar.gz "$second_work/"
+[ -z "$builder" ] || chown -R "$builder:" "$second_work"
+as_second() {
+    script="export HOME=\"\$1/home\" && umask 077 && cd \"\$1\" && $1"
+    if [ -n "$builder" ]; then
+        setpriv --reuid="$builder" --regid="$(id -g "$builder")" --init-groups --reset-env sh -c "$script" sh "$second_work"
+    else
+        sh -c "$script" sh "$second_work"
+    fi
+}
+as_second 'tar -xzf zarvik-*.tar.gz --no-same-permissions -C "a longer path/to the second" &&
+           cd "a longer path/to the second"/zarvik-* && sh packaging/release.sh >/dev/null'
+second=$(echo "$second_work/a longer path/to the second"/zarvik-*/build/release-files)
 
 cat "$first/SHA256SUMS"
 if ! cmp "$first/SHA256SUMS" "$second/SHA256SUMS"; then
@@ -30,4 +54,8 @@ if ! cmp "$first/SHA256SUMS" "$second/SHA256SUMS"; then
     exit 1
 fi
 (cd "$first" && sha256sum -c --quiet SHA256SUMS)
-echo "every release file is the same from both"
+if [ -n "$builder" ]; then
+    echo "every release file is the same from both, built as root and as $builder"
+else
+    echo "every release file is the same from both; both built as $(id -un), as only root can build as another user"
+fi

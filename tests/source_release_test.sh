@@ -18,7 +18,7 @@ archive="$work/zarvik-$version.tar.gz"
 tar -tzf "$archive" >"$work/list"
 ! grep -Eq '^zarvik-[^/]*/(build|\.git)(/|$)' "$work/list" || { echo "build output or .git in the release"; exit 1; }
 for needed in CMakeLists.txt CMakePresets.json LICENSE README.md CHANGELOG.md src/varfile/varfile.hpp \
-              src/cli/main.cpp man/zarvik.1 examples/sample.var packaging/debian/copyright SOURCE_DATE_EPOCH; do
+              src/cli/main.cpp man/zarvik.1 examples/sample.var debian/copyright debian/rules SOURCE_DATE_EPOCH; do
     grep -qx "zarvik-$version/$needed" "$work/list" || { echo "$needed is missing"; exit 1; }
 done
 
