@@ -55,7 +55,8 @@ struct run_options {
     std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
     bool stdout_appends = false; // ... and opened to append instead
     bool sigint_ignored = false;
-    std::optional<long> alarm_after_us{}; // SIGALRM, raised in the tool's own process
+    bool sigusr1_held_and_pending = false; // as a caller may leave it
+    std::optional<long> alarm_after_us{};  // SIGALRM, raised in the tool's own process
     std::string program = ZARVIK_EXE;
 };
 
@@ -115,6 +116,14 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run
     if (options.descriptor_limit) {
         const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(127);
+        }
+    }
+    if (options.sigusr1_held_and_pending) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0 || raise(SIGUSR1) != 0) {
             _exit(127);
         }
     }
@@ -640,12 +649,12 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 }
 
 // Where the folder does not let the run make a file, the output is written
-// in place, and a failure part way empties it, as it cannot be removed.
-// Where a sticky folder lets the run make its file but not replace another
-// user's, the complete file is copied in place, so a failure while the new
-// file is written changes nothing. Either way the space that the new bytes
-// need is taken before an old byte is overwritten, so a full disk, even one
-// with room for one copy but not two, leaves the old output as it was.
+// in place; where a sticky folder lets the run make its file but not
+// replace another user's, the complete file is copied in place. Either way
+// the space that the new bytes need is taken, and the file-size limit
+// looked at, before an old byte is overwritten, so a full disk, even one
+// with room for one copy but not two, or the limit leaves the old output
+// as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
     if (geteuid() != 0) {
@@ -668,9 +677,8 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
     struct {
         const char* folder;
         bool nobody_owns;
-        bool may_empty;     // past a file-size limit: some file systems tell it when the space is reserved
         std::size_t filler; // what the disk holds besides, so that the new bytes do not fit twice, or once
-    } const cases[] = {{"closed", true, true, 160 << 10}, {"sticky", false, false, 0}};
+    } const cases[] = {{"closed", true, 160 << 10}, {"sticky", false, 0}};
     for (const auto& c : cases) {
         const fs::path out = top / c.folder / "out.var";
         write_file(out, std::string(1000, 'o'));
@@ -687,8 +695,7 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         const run_result f = run(dir, {"big.var", out.string(), "GAMES"}, failing);
         EXPECT_EQ(f.status, 1) << c.folder;
         EXPECT_EQ(f.out, write_error) << c.folder;
-        const std::string after = read_file(out);
-        EXPECT_TRUE(after == rewritten_input || (c.may_empty && after.empty())) << c.folder;
+        EXPECT_EQ(read_file(out), rewritten_input) << c.folder;
         if (small_disk) {
             write_file(out, "precious");
             write_file(top / "filler", std::string(c.filler, 'f'));
@@ -737,6 +744,22 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
         loop.pop_back();
         loops.push_back(loop);
         pairs.emplace_back("loop.var", loop);
+    }
+    // Two loop devices stacked over a name of the input that is gone, so
+    // that only the devices themselves can tell which file is at the bottom.
+    fs::create_hard_link(dir / "loop.var", dir / "gone.var");
+    std::string backing = at("gone.var");
+    for (int level = 0; level < 2; ++level) {
+        if (!shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
+            break;
+        }
+        backing = read_file(dir / "loop-name");
+        backing.pop_back();
+        loops.push_back(backing);
+        fs::remove(dir / "gone.var");
+        if (level == 1) {
+            pairs.emplace_back("loop.var", backing);
+        }
     }
     // An overlay that shows each layer's own inode numbers, run by a user
     // who may write the lower file but not its folder.
@@ -820,10 +843,47 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
         }
         fs::remove(out);
     }
+    // Nor is another user's link along the path followed there.
+    fs::create_directory(dir / "root-only");
+    fs::create_directory_symlink(dir / "root-only", tmp / "sub");
+    ASSERT_EQ(lchown((tmp / "sub").c_str(), 65534, 65534), 0);
+    const run_result along = run(dir, {"in.var", "tmp/sub/out.var", "GAMES"});
+    EXPECT_EQ(along.status, 1);
+    EXPECT_EQ(along.out, "");
+    EXPECT_TRUE(fs::is_empty(dir / "root-only"));
+    fs::remove(tmp / "sub");
+
     fs::create_symlink(dir / "victim", out);
     EXPECT_EQ(run(dir, {"in.var", "tmp/out.var", "GAMES"}).status, 0);
     EXPECT_TRUE(fs::is_symlink(out));
     EXPECT_EQ(read_file(dir / "victim"), rewritten_input);
+}
+
+// Written by a user who may write the old output but may not give a new
+// file its owner and group, the old output takes the new bytes, as `cp`
+// writes them, and keeps its owner, group and mode; the folder is not left
+// holding a file that shuts the old owner out.
+TEST_F(run_test, an_owner_that_cannot_be_carried_keeps_the_old_file)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    const run_options nobody = as_nobody(dir);
+    fs::permissions(dir / "in.var", fs::perms(0644));
+    write_file(dir / "theirs.var", std::string(1000, 'o'));
+    ASSERT_EQ(chown((dir / "theirs.var").c_str(), 4242, 65534), 0);
+    fs::permissions(dir / "theirs.var", fs::perms(0660));
+    const run_result r = run(dir, {"in.var", "theirs.var", "GAMES"}, nobody);
+    if (r.status == 127) {
+        GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "theirs.var"), rewritten_input);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "theirs.var").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242U);
+    EXPECT_EQ(st.st_gid, 65534U);
+    EXPECT_EQ(st.st_mode & 07777, 0660U);
 }
 
 #ifdef __linux__
@@ -1030,6 +1090,66 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
         EXPECT_TRUE(shell("umount '" + at("b") + "'"));
     }
     EXPECT_TRUE(shell("umount '" + at("a") + "'"));
+}
+
+// Two runs writing one output in place at once, or copying over it, take
+// turns: both end with 0, and the output holds one run's whole file.
+TEST_F(run_test, two_runs_writing_in_place_take_turns)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    const run_options nobody = as_nobody(dir);
+    const std::string one = old_header + std::string(8 << 20, '1');
+    const std::string two = old_header + std::string(8 << 20, '2');
+    write_file(dir / "one.var", one);
+    write_file(dir / "two.var", two);
+    fs::create_directory(dir / "closed");
+    fs::create_directory(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    const auto rewritten = [](const std::string& from) {
+        return lead_in + "F\0\0\0\0\0\0\0"s + from.substr(18);
+    };
+    for (const char* outfile : {"closed/out.var", "sticky/out.var"}) {
+        write_file(dir / outfile, "old");
+        fs::permissions(dir / outfile, fs::perms(0666));
+        if (outfile[0] == 'c') {
+            ASSERT_EQ(chown((dir / outfile).c_str(), 65534, 65534), 0);
+        }
+        for (int round = 0; round < 8; ++round) {
+            const pid_t first = start(dir, {"one.var", outfile, "F"}, nobody);
+            const pid_t second = start(dir, {"two.var", outfile, "F"}, nobody);
+            int first_status = 0;
+            int second_status = 0;
+            ASSERT_EQ(waitpid(first, &first_status, 0), first);
+            ASSERT_EQ(waitpid(second, &second_status, 0), second);
+            if (WIFEXITED(first_status) && WEXITSTATUS(first_status) == 127) {
+                GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+            }
+            EXPECT_EQ(first_status, 0) << outfile;
+            EXPECT_EQ(second_status, 0) << outfile;
+            const std::string out = read_file(dir / outfile);
+            EXPECT_TRUE(out == rewritten(one) || out == rewritten(two)) << outfile << " round " << round;
+        }
+        EXPECT_EQ(names_in(dir / fs::path(outfile).parent_path()), std::vector<std::string>{"out.var"});
+    }
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+}
+
+// A signal that the caller holds and that is already waiting can end
+// nothing during the run, so it does not stop the name being given.
+TEST_F(run_test, a_signal_the_caller_holds_does_not_stop_the_run)
+{
+    run_options held;
+    held.sigusr1_held_and_pending = true;
+    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
+        held.program = program;
+        write_file(dir / "out.var", "precious");
+        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
+        EXPECT_EQ(r.status, 0) << program;
+        EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << program;
+    }
 }
 
 // Faults and signals at the steps that give the name, made to happen there

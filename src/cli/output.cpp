@@ -40,6 +40,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         if (!old_identity || *old_identity == *input_) {
             return created::is_the_input;
         }
+        old_volume_ = old_identity->volume;
         if (!platform::is_regular(old)) {
             buffer_.reset(platform::take_existing(*place_));
             how_ = way::where_it_stands;
@@ -76,7 +77,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     }
     // An overlay can show the input under an identity that no guess ties to
     // a file of another device, so nothing is written in place there.
-    if (input_->may_alias && old_identity->volume != input_->volume) {
+    if (input_->may_alias && old_volume_ != input_->volume) {
         return created::is_the_input;
     }
     return write_in_place();
@@ -119,8 +120,15 @@ output::committed output::commit()
 
     // Flushed to the disk before it takes the name, so that a crash leaves
     // the old file or the new one, never an empty or a partial one.
-    if (!platform::flush_to_disk(buffer_.handle()) ||
-        !platform::carry_permissions(*place_, buffer_.handle())) {
+    if (!platform::flush_to_disk(buffer_.handle())) {
+        return committed::failed;
+    }
+    switch (platform::carry_permissions(*place_, buffer_.handle())) {
+    case step::done:
+        break;
+    case step::refused:
+        return copy_over();
+    case step::failed:
         return committed::failed;
     }
     {
@@ -169,6 +177,9 @@ output::committed output::finish_in_place()
 // old output open), so the old output takes its bytes.
 output::committed output::copy_over()
 {
+    if (input_->may_alias && old_volume_ != input_->volume) {
+        return committed::is_the_input;
+    }
     if (platform::reopen_existing(*place_) != step::done) {
         return committed::failed;
     }

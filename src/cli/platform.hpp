@@ -101,7 +101,8 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 [[nodiscard]] bool is_regular(file f);
 // Closes the existing output where holding it open would keep another run
 // or program from replacing it; reopen_existing() gives it back, checked to
-// be the same file, opened so that no other writer mixes bytes into it.
+// be the same file, and locked, waiting for another run's lock, so that
+// no other run mixes bytes into it.
 void let_go_of_existing(place& p);
 [[nodiscard]] step reopen_existing(place& p);
 // Hands the existing output over to the caller, who closes it.
@@ -117,10 +118,12 @@ void let_go_of_existing(place& p);
 [[nodiscard]] step make_under_name(place& p, file& made);
 
 // The permissions of the complete new file, set before it takes the name:
-// the old output's (mode, owner and group where the caller may set them,
-// access control list, attributes), or, for a new output, what the folder
-// and the caller's defaults give a new file.
-[[nodiscard]] bool carry_permissions(place& p, file made);
+// the old output's (mode, owner and group, access control list,
+// attributes), or, for a new output, what the folder and the caller's
+// defaults give a new file. `refused` where the old output's owner or group
+// cannot be given to the new file: the caller then copies the bytes over
+// the old output, which keeps its own, as `cp` does.
+[[nodiscard]] step carry_permissions(place& p, file made);
 
 // What stands under the name now, looked at without following it.
 [[nodiscard]] std::optional<file_identity> identity_at(const place& p);
@@ -129,12 +132,13 @@ void let_go_of_existing(place& p);
 // closes it; `made` is no_file() afterwards whatever the result. Where the
 // name is given by a path (POSIX), the file is closed, and its close
 // checked, before it has the name; where it is given through the open file
-// (Windows), the flush is the last step whose result can still count. `refused` (with `made` still
-// open and nothing named) where the name cannot be replaced: the caller
-// then copies the bytes over the existing output. An ending signal that
-// arrives during the call makes it `failed`, with nothing named, and ends
-// the run once the output is discarded; after `done` the run ends with 0
-// whatever arrives.
+// (Windows), the flush is the last step whose result can still count.
+// `refused`, with `made` open again and nothing named, where the name
+// cannot be replaced: the caller then copies the bytes over the existing
+// output. An ending signal that arrives before the name is given makes it
+// `failed`, with nothing named, and ends the run once the output is
+// discarded; one that arrives later leaves it `done`, and the run ends
+// with 0.
 [[nodiscard]] step give_name(place& p, file& made);
 
 // The output written in place, from its start, is emptied if the run ends

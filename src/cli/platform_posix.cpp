@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cli::platform {
 namespace {
@@ -105,9 +108,10 @@ file_identity of_device(const struct stat& st)
 }
 
 #ifdef __linux__
-// The file behind a loop device, as the kernel names it; nothing for any
-// other device. A partition's loop device is the folder above it.
-std::optional<struct stat> backing_of(dev_t device)
+// The name that the kernel gives the file behind a loop device; nothing for
+// any other device, or where /sys cannot tell. A partition's loop device
+// is the folder above it.
+std::optional<std::string> backing_name(dev_t device)
 {
     for (const char* where : {"loop/backing_file", "../loop/backing_file"}) {
         char path[96];
@@ -120,18 +124,11 @@ std::optional<struct stat> backing_of(dev_t device)
         std::string name(4096, '\0');
         const ssize_t got = read(fd, name.data(), name.size());
         close_quietly(fd);
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        name.resize(static_cast<std::size_t>(got));
+        name.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
-        struct stat st {};
-        if (name.empty() || stat(name.c_str(), &st) != 0) {
-            return std::nullopt;
-        }
-        return st;
+        return name;
     }
     return std::nullopt;
 }
@@ -139,38 +136,58 @@ std::optional<struct stat> backing_of(dev_t device)
 
 // What a status stands for: a device node is its device, and a loop device
 // the file at the bottom of its chain of backing files, as the kernel reads
-// and writes that file for it. `fd`, where there is one, answers for the
-// first link of the chain where the kernel's names cannot be read.
-std::optional<file_identity> identity_from(const struct stat& st, int fd, auto ask_statfs)
+// and writes that file for it. Each loop device of the chain is asked for
+// its file's identity, which is the answer unless the kernel's name for that
+// file is the same file and a loop device in its turn. `open_node` opens the
+// first device for the question.
+std::optional<file_identity> identity_from(const struct stat& st, auto open_node, auto ask_statfs)
 {
     if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
         return of_file(st, may_alias(st.st_dev, ask_statfs));
     }
 #ifdef __linux__
     struct stat at = st;
+    std::string path; // the name of `at`, below the first device
     for (int depth = 0; depth < 16 && S_ISBLK(at.st_mode); ++depth) {
-        const std::optional<struct stat> below = backing_of(at.st_rdev);
-        if (!below) {
-            loop_info64 loop{};
-            if (depth == 0 && fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-                file_identity id;
-                id.volume = loop.lo_device;
-                id.number[0] = loop.lo_inode;
-                return id;
-            }
+        const std::optional<std::string> name = backing_name(at.st_rdev);
+        if (!name && depth > 0) {
             break;
         }
-        at = *below;
+        const int node =
+            depth == 0 ? open_node()
+                       : retrying([&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+        loop_info64 loop{};
+        const bool asked = node >= 0 && ioctl(node, LOOP_GET_STATUS64, &loop) == 0;
+        close_quietly(node);
+        struct stat below {};
+        const bool named = name && !name->empty() && stat(name->c_str(), &below) == 0;
+        if (!asked) {
+            // Where the device cannot be asked, the kernel's name alone.
+            if (!named) {
+                break;
+            }
+        } else if (!named || below.st_dev != static_cast<dev_t>(loop.lo_device) ||
+                   below.st_ino != static_cast<ino_t>(loop.lo_inode)) {
+            file_identity id;
+            id.volume = loop.lo_device;
+            id.number[0] = loop.lo_inode;
+            return id;
+        }
+        at = below;
+        path = *name;
     }
     if (!S_ISBLK(at.st_mode) && !S_ISCHR(at.st_mode)) {
         return of_file(at, false);
     }
     return of_device(at);
 #else
-    static_cast<void>(fd);
+    static_cast<void>(open_node);
     return of_device(st);
 #endif
 }
+
+// For the questions a device is asked.
+constexpr int for_a_question = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::optional<file_identity> identity_of_fd(int fd)
 {
@@ -178,10 +195,11 @@ std::optional<file_identity> identity_of_fd(int fd)
     if (fstat(fd, &st) != 0) {
         return std::nullopt;
     }
+    const auto open_node = [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); };
 #ifdef __linux__
-    return identity_from(st, fd, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
+    return identity_from(st, open_node, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
 #else
-    return identity_from(st, fd, [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -219,6 +237,9 @@ sigset_t ending_signals()
     return set;
 }
 
+int held_depth = 0;
+sigset_t mask_before; // the caller's own, while the ending signals are held
+
 bool ending_signal_pending()
 {
     sigset_t pending;
@@ -229,9 +250,10 @@ bool ending_signal_pending()
     const sigset_t ending = ending_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction action {};
-        // A held signal that the caller ignores waits too, and will be
-        // dropped: it ends nothing.
+        // A held signal that the caller ignores, or holds itself, waits too,
+        // and ends nothing during the run.
         if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1 &&
+            sigismember(&mask_before, signal_number) != 1 &&
             sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
             return true;
         }
@@ -307,9 +329,6 @@ bool anything_armed()
 {
     return armed.name[0] != '\0' || armed.emptying >= 0;
 }
-
-int held_depth = 0;
-sigset_t mask_before;
 
 void hold()
 {
@@ -454,17 +473,23 @@ bool note_folder(place& p)
 #endif
 }
 
-// The folder in which the leaf is looked for. Read access where the caller
-// has it, for the questions that need it (the default access list), else
-// search access only.
-int open_folder(int base, const std::string& part)
-{
-    const int fd = retrying([&] { return openat(base, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 #if defined(O_PATH)
-    if (fd < 0 && errno == EACCES) {
-        return retrying([&] { return openat(base, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-    }
+constexpr int search_only = O_PATH;
+#else
+constexpr int search_only = O_RDONLY;
 #endif
+
+// One folder of a path, the link that names it not followed. The last one
+// of the path, in which the leaf is looked for, with read access where the
+// caller has it, for the questions that need it (the default access list).
+int open_one_folder(int base, const std::string& name, bool last)
+{
+    constexpr int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd =
+        retrying([&] { return openat(base, name.c_str(), (last ? O_RDONLY : search_only) | flags); });
+    if (fd < 0 && last && errno == EACCES) {
+        return retrying([&] { return openat(base, name.c_str(), search_only | flags); });
+    }
     return fd;
 }
 
@@ -502,6 +527,89 @@ bool on_proc(int folder)
 
 } // namespace
 
+namespace {
+
+// What a failed open of a folder or a file means for the run.
+step open_failure(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? step::failed : step::refused;
+}
+
+// Opens, relative to `base`, the folder that `part` names, one folder at a
+// time, so that a link along the way is followed only as may_follow()
+// allows, as for the leaf. `links` counts the links followed, for a loop.
+int walk_to_folder(int base, std::string part, int& links, bool& through_proc)
+{
+    std::vector<std::string> left; // the folders still to open, the next one last
+    const auto push_path = [&left](const std::string& path) {
+        std::vector<std::string> names;
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            if (slash > at && path.compare(at, slash - at, ".") != 0) {
+                names.push_back(path.substr(at, slash - at));
+            }
+            at = slash + 1;
+        }
+        left.insert(left.end(), names.rbegin(), names.rend());
+    };
+    push_path(part);
+    int dir = -1; // owned; `base` is not
+    const auto at = [&] { return dir >= 0 ? dir : base; };
+    const auto replace_dir = [&](int next) {
+        close_quietly(dir);
+        dir = next;
+    };
+    const auto from_the_root = [&] {
+        replace_dir(retrying([] { return open("/", search_only | O_DIRECTORY | O_CLOEXEC); }));
+        return dir >= 0;
+    };
+    if (!part.empty() && part.front() == '/' && !from_the_root()) {
+        return -1;
+    }
+    if (left.empty()) {
+        replace_dir(open_one_folder(at(), ".", true));
+        return dir;
+    }
+    while (!left.empty()) {
+        const std::string name = left.back();
+        left.pop_back();
+        const int next = open_one_folder(at(), name, left.empty());
+        if (next >= 0) {
+            replace_dir(next);
+            continue;
+        }
+        const int error = errno;
+        struct stat st {};
+        struct stat folder {};
+        if ((error != ELOOP && error != ENOTDIR) ||
+            fstatat(at(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+            ++links > 40 || fstatat(at(), ".", &folder, 0) != 0 || !may_follow(folder, st)) {
+            close_quietly(dir);
+            errno = error == ELOOP ? EACCES : error;
+            return -1;
+        }
+        const std::string target = link_target(at(), name, st);
+        through_proc = through_proc || on_proc(at());
+        if (target.empty()) {
+            close_quietly(dir);
+            errno = ENOENT;
+            return -1;
+        }
+        if (target.front() == '/' && !from_the_root()) {
+            return -1;
+        }
+        push_path(target);
+        // A link to the folder it is in, or to the root, ends the walk there.
+        if (left.empty()) {
+            replace_dir(open_one_folder(at(), ".", true));
+            return dir;
+        }
+    }
+    return dir;
+}
+
+} // namespace
+
 step find_output(name outfile, place_ptr& found)
 {
     found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
@@ -509,18 +617,24 @@ step find_output(name outfile, place_ptr& found)
     std::string path = outfile;
     int base = AT_FDCWD;
     bool through_proc = false;
+    const auto give_up = [&](step why) {
+        if (base != AT_FDCWD) {
+            close_quietly(base);
+        }
+        return why;
+    };
     for (int links = 0; links < 40; ++links) {
         const auto slash = path.rfind('/');
-        const std::string part = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string part = slash == std::string::npos ? "" : path.substr(0, slash + 1);
         std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-        const int folder = open_folder(base, part);
+        const int folder = walk_to_folder(base, part, links, through_proc);
         const int error = errno;
         if (base != AT_FDCWD) {
             close_quietly(base);
             base = AT_FDCWD;
         }
         if (folder < 0) {
-            return error == EMFILE || error == ENFILE || error == ENOMEM ? step::failed : step::refused;
+            return open_failure(error);
         }
         close_quietly(p.folder);
         p.folder = folder;
@@ -595,7 +709,7 @@ step find_output(name outfile, place_ptr& found)
         p.leaf = std::move(leaf);
         return step::done;
     }
-    return step::refused;
+    return give_up(step::refused);
 }
 
 file existing(const place& p)
@@ -613,9 +727,11 @@ bool is_regular(file f)
 // it is open, and the same descriptor is the file that was checked.
 void let_go_of_existing(place& /*p*/) {}
 
+// Two runs writing one file in place take turns.
 step reopen_existing(place& p)
 {
-    return p.existing >= 0 ? step::done : step::failed;
+    return p.existing >= 0 && retrying([&] { return flock(p.existing, LOCK_EX); }) == 0 ? step::done
+                                                                                        : step::failed;
 }
 
 file take_existing(place& p)
@@ -684,17 +800,24 @@ namespace {
 constexpr const char* access_acl = "system.posix_acl_access";
 constexpr const char* default_acl = "system.posix_acl_default";
 
-std::string xattr_of(int fd, const char* key)
+// An extended attribute, or nothing, with the reason: ENODATA where the
+// file has none.
+struct attribute {
+    std::optional<std::string> value;
+    int error = 0;
+};
+
+attribute attribute_of(auto get)
 {
     std::string value(1024, '\0');
     for (;;) {
-        const ssize_t got = fgetxattr(fd, key, value.data(), value.size());
+        const ssize_t got = get(value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<std::size_t>(got));
-            return value;
+            return {std::move(value), 0};
         }
         if (errno != ERANGE || value.size() > (std::size_t{1} << 20U)) {
-            return {};
+            return {std::nullopt, errno};
         }
         value.resize(value.size() * 2);
     }
@@ -751,15 +874,16 @@ std::string acl_for_new_file(std::string acl, mode_t mode)
 bool set_new_file_permissions(const place& p, int fd)
 {
 #ifdef __linux__
-    std::string acl = xattr_of(p.folder, default_acl);
-    if (acl.empty() && errno == EBADF) {
+    attribute acl = attribute_of(
+        [&](char* into, std::size_t size) { return fgetxattr(p.folder, default_acl, into, size); });
+    if (!acl.value && acl.error == EBADF) {
         // A folder opened for search alone answers through its path.
-        acl.resize(1024);
-        const ssize_t got = getxattr(descriptor_path(p.folder).c_str(), default_acl, acl.data(), acl.size());
-        acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::string path = descriptor_path(p.folder);
+        acl = attribute_of(
+            [&](char* into, std::size_t size) { return getxattr(path.c_str(), default_acl, into, size); });
     }
-    if (!acl.empty()) {
-        const std::string access = acl_for_new_file(acl, 0666);
+    if (acl.value && !acl.value->empty()) {
+        const std::string access = acl_for_new_file(*acl.value, 0666);
         return fsetxattr(fd, access_acl, access.data(), access.size(), 0) == 0;
     }
 #endif
@@ -770,32 +894,32 @@ bool set_new_file_permissions(const place& p, int fd)
 
 } // namespace
 
-bool carry_permissions(place& p, file made)
+step carry_permissions(place& p, file made)
 {
     if (p.existing < 0) {
-        return p.unnamed || set_new_file_permissions(p, made);
+        return p.unnamed || set_new_file_permissions(p, made) ? step::done : step::failed;
     }
     const struct stat& old = p.existing_status;
-    mode_t mode = old.st_mode & 07777;
-    // Where the run may not give the file the old owner, it keeps its own,
-    // and the old file's set-user and set-group bits are not carried.
+    // A new file that cannot have the old owner and group would shut the
+    // old owner out, or open it to another group: the old file takes the
+    // bytes instead, and keeps its own.
     if (fchown(made, old.st_uid, old.st_gid) != 0) {
-        mode &= 0777;
-        static_cast<void>(fchown(made, static_cast<uid_t>(-1), old.st_gid));
+        return step::refused;
     }
 #ifdef __linux__
     // The old file's access list, or none: not one that the new file took
     // from its folder.
-    const std::string acl = xattr_of(p.existing, access_acl);
-    if (!acl.empty()) {
-        if (fsetxattr(made, access_acl, acl.data(), acl.size(), 0) != 0) {
-            return false;
+    const attribute acl = attribute_of(
+        [&](char* into, std::size_t size) { return fgetxattr(p.existing, access_acl, into, size); });
+    if (acl.value) {
+        if (fsetxattr(made, access_acl, acl.value->data(), acl.value->size(), 0) != 0) {
+            return step::failed;
         }
-    } else if (errno == ENODATA && fremovexattr(made, access_acl) != 0 && errno != ENODATA) {
-        return false;
+    } else if (acl.error == ENODATA && fremovexattr(made, access_acl) != 0 && errno != ENODATA) {
+        return step::failed;
     }
 #endif
-    return fchmod(made, mode) == 0;
+    return fchmod(made, old.st_mode & 07777) == 0 ? step::done : step::failed;
 }
 
 std::optional<file_identity> identity_at(const place& p)
@@ -804,10 +928,13 @@ std::optional<file_identity> identity_at(const place& p)
     if (fstatat(p.folder, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
+    const auto open_node = [&] {
+        return retrying([&] { return openat(p.folder, p.leaf.c_str(), for_a_question | O_NOFOLLOW); });
+    };
 #ifdef __linux__
-    return identity_from(st, -1, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
+    return identity_from(st, open_node, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
 #else
-    return identity_from(st, -1, [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -828,15 +955,11 @@ bool rename_allowed(const place& p)
            ((p.folder_status.st_mode & S_ISVTX) == 0 || !sticky_refuses());
 }
 
-// Gives up a temporary name; the bytes stay readable through the result.
-int give_up_temp(place& p, bool keep_bytes)
+// Gives up a temporary name.
+void give_up_temp(place& p)
 {
-    const int fd = keep_bytes
-                       ? retrying([&] { return openat(p.folder, p.temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); })
-                       : -1;
     static_cast<void>(unlinkat(p.folder, p.temp, 0));
     forget_name();
-    return fd;
 }
 
 } // namespace
@@ -871,21 +994,28 @@ step give_name(place& p, file& made)
             }
         }
     }
-    // Closed, and its close checked, before it has the name.
-    if (close(std::exchange(made, -1)) != 0 || ending_signal_pending()) {
-        static_cast<void>(give_up_temp(p, false));
+    // Closed, and its close checked, before it has the name. Where the name
+    // may still refuse it, a second descriptor keeps the very bytes for a
+    // copy, not whatever file the temporary name might come to hold.
+    const int kept = replacing ? fcntl(made, F_DUPFD_CLOEXEC, 0) : -1;
+    const bool closed = close(std::exchange(made, -1)) == 0;
+    if ((replacing && kept < 0) || !closed || ending_signal_pending()) {
+        close_quietly(kept);
+        give_up_temp(p);
         return step::failed;
     }
     if (renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0) {
         forget_name();
+        close_quietly(kept);
         return step::done;
     }
     const int error = errno;
+    give_up_temp(p);
     if (replacing && (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
-        made = give_up_temp(p, true);
-        return made >= 0 ? step::refused : step::failed;
+        made = kept;
+        return step::refused;
     }
-    static_cast<void>(give_up_temp(p, false));
+    close_quietly(kept);
     return step::failed;
 }
 
@@ -945,10 +1075,11 @@ std::optional<file_identity> identity_of(name n)
     if (stat(n, &st) != 0) {
         return std::nullopt;
     }
+    const auto open_node = [n] { return retrying([n] { return open(n, for_a_question); }); };
 #ifdef __linux__
-    return identity_from(st, -1, [n](struct statfs& fs) { return statfs(n, &fs); });
+    return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
 #else
-    return identity_from(st, -1, [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -1018,7 +1149,9 @@ bool close_file(file f)
 
 bool reserve(file f, std::uint64_t size)
 {
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    rlimit limit{};
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)) {
         return false;
     }
 #ifdef __linux__

@@ -497,11 +497,11 @@ step make_under_name(place& p, file& made)
     return step::done;
 }
 
-bool carry_permissions(place& p, file made)
+step carry_permissions(place& p, file made)
 {
     // A new output has what its folder gives every new file.
     if (!p.replacing) {
-        return true;
+        return step::done;
     }
     // The attributes that Windows itself keeps when it replaces one file
     // with another. Archive is set, as on every file that is written, so
@@ -510,7 +510,7 @@ bool carry_permissions(place& p, file made)
                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
     FILE_BASIC_INFO basic{}; // times of zero are left as they are
     basic.FileAttributes = (p.attributes & carried) | FILE_ATTRIBUTE_ARCHIVE;
-    return set_info(handle_of(made), FileBasicInfo, basic);
+    return set_info(handle_of(made), FileBasicInfo, basic) ? step::done : step::failed;
 }
 
 std::optional<file_identity> identity_at(const place& p)
