@@ -272,7 +272,7 @@ struct armed_state {
 };
 armed_state armed;
 
-// Async-signal-safe: unlinkat, fstat, fstatat and ftruncate only.
+// Async-signal-safe: unlinkat, fstat, fstatat and ftruncate (cut_to) only.
 void undo_armed() noexcept
 {
     if (armed.name[0] != '\0') {
@@ -283,11 +283,11 @@ void undo_armed() noexcept
                                fstatat(armed.folder, armed.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                                now.st_dev == made.st_dev && now.st_ino == made.st_ino);
         if (ours && unlinkat(armed.folder, armed.name, 0) != 0 && armed.made >= 0) {
-            static_cast<void>(ftruncate(armed.made, 0));
+            static_cast<void>(cut_to(armed.made, 0));
         }
     }
     if (armed.emptying >= 0) {
-        static_cast<void>(ftruncate(armed.emptying, 0));
+        static_cast<void>(cut_to(armed.emptying, 0));
     }
 }
 
