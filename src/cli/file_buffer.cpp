@@ -1,6 +1,7 @@
 #include "cli/file_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace cli {
 namespace {
@@ -12,7 +13,26 @@ std::ios_base::failure read_fault()
     return std::ios_base::failure("the file could not be read");
 }
 
+// A run reads one file and writes one, so two blocks serve it. They are
+// part of the program's own memory: a small run asks the system for no
+// memory at all, and touches only the pages that its bytes pass through,
+// which is all the time a small run spends on buffers. Any buffer beyond
+// these two (only tests hold more at once) comes from the heap.
+constexpr int slot_count = 2;
+alignas(static_cast<std::size_t>(block_return::page)) char blocks
+    [slot_count][file_buffer::size]; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<bool> taken[slot_count]; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 } // namespace
+
+void block_return::operator()(char* block) const
+{
+    if (slot >= 0) {
+        taken[slot].store(false, std::memory_order_release);
+    } else {
+        ::operator delete[](block, page);
+    }
+}
 
 file_buffer::~file_buffer()
 {
@@ -35,7 +55,13 @@ void file_buffer::reset(platform::file f)
 char* file_buffer::buffer()
 {
     if (!buffer_) {
-        buffer_.reset(static_cast<char*>(::operator new[](size, page))); // unfilled on purpose
+        for (int slot = 0; slot < slot_count; ++slot) {
+            if (!taken[slot].exchange(true, std::memory_order_acquire)) {
+                buffer_ = std::unique_ptr<char[], block_return>(blocks[slot], block_return{slot});
+                return buffer_.get();
+            }
+        }
+        buffer_.reset(static_cast<char*>(::operator new[](size, block_return::page))); // unfilled on purpose
     }
     return buffer_.get();
 }

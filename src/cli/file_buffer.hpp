@@ -17,6 +17,15 @@
 
 namespace cli {
 
+// Gives a file buffer's block back: one of the program's own memory to its
+// slot, one taken from the heap to the heap.
+struct block_return {
+    // Aligned to a page, as the system copies to and from such memory fastest.
+    static constexpr std::align_val_t page{4096};
+    int slot = -1;
+    void operator()(char* block) const;
+};
+
 class file_buffer final : public std::streambuf {
   public:
     // Large enough that a big file costs few system calls, fixed so that
@@ -61,19 +70,14 @@ class file_buffer final : public std::streambuf {
     [[nodiscard]] bool drain();
     [[nodiscard]] std::uint64_t position() const;
 
-    // Made at first use and left unfilled: a run that reads a small file
-    // touches only the memory that the file needs.
+    // Taken at first use and kept until the buffer is destroyed, whatever
+    // files it serves in between; never filled in advance, so that a run
+    // touches only the pages that its bytes pass through.
     [[nodiscard]] char* buffer();
-
-    // Aligned to a page, as the system copies to and from such memory fastest.
-    static constexpr std::align_val_t page{4096};
-    struct page_delete {
-        void operator()(char* block) const { ::operator delete[](block, page); }
-    };
 
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
-    std::unique_ptr<char[], page_delete> buffer_;
+    std::unique_ptr<char[], block_return> buffer_;
 };
 
 } // namespace cli
