@@ -20,10 +20,12 @@ option(ZARVIK_STARTUP_ORDER "Link with lld in start-up order, where lld is insta
 
 # A dynamic executable loads the C++ runtime as a library of its own: one
 # more file to map, and thousands of symbols to bind before main() under
-# immediate binding. Linked in, only what the tool calls is copied, and the
-# C library stays shared. OFF for a distribution whose rules forbid copies
-# of a packaged library inside another package.
-option(ZARVIK_LINK_CXX_RUNTIME "In a dynamic build, link the C++ runtime into the executable" OFF)
+# immediate binding, which doubles what a small run costs. Linked in, only
+# what the tool calls is copied and the C library stays shared, as Debian
+# asks of every package (Policy 10.1); the C++ runtime's licence exception
+# is written for exactly this use. OFF gives a build that loads it, for a
+# distribution whose rules want every library shared.
+option(ZARVIK_LINK_CXX_RUNTIME "In a dynamic build, link the C++ runtime into the executable" ON)
 
 function(zarvik_startup_link_option flag)
   string(MAKE_C_IDENTIFIER "ZARVIK_LD${flag}" supported)
@@ -74,12 +76,14 @@ elseif(zarvik_lld AND ZARVIK_LINKAGE STREQUAL "static-pie")
 endif()
 set(CMAKE_REQUIRED_FLAGS "${zarvik_required_flags}")
 
-if(ZARVIK_LINKAGE STREQUAL "dynamic")
+if(ZARVIK_LINKAGE STREQUAL "dynamic" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # The loader's own work: libraries that the executable names but never
-  # calls are left out, and the symbol tables are built for fast lookup.
+  # calls are left out, and their symbol tables are built for fast lookup.
   zarvik_startup_link_option(-Wl,--as-needed)
   zarvik_startup_link_option(-Wl,-O1)
-  if(ZARVIK_LINK_CXX_RUNTIME)
+  # Only for a build that is hardened as a package is: the sanitizer and
+  # fuzz builds bring runtimes of their own that expect the shared one.
+  if(ZARVIK_LINK_CXX_RUNTIME AND ZARVIK_HARDEN)
     zarvik_startup_link_option(-static-libstdc++)
     zarvik_startup_link_option(-static-libgcc)
   endif()

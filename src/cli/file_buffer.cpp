@@ -48,6 +48,7 @@ void file_buffer::reset(platform::file f)
     }
     file_ = f;
     file_position_ = 0;
+    reach_ = first_reach;
     setg(nullptr, nullptr, nullptr);
     setp(nullptr, nullptr);
 }
@@ -112,13 +113,16 @@ file_buffer::int_type file_buffer::underflow()
     if (gptr() < egptr()) {
         return traits::to_int_type(*gptr());
     }
-    const std::ptrdiff_t got = platform::read_some(file_, buffer(), size);
+    const std::ptrdiff_t got = platform::read_some(file_, buffer(), reach_);
     if (got < 0) {
         throw read_fault();
     }
     if (got == 0) {
         setg(nullptr, nullptr, nullptr);
         return traits::eof();
+    }
+    if (static_cast<std::size_t>(got) == reach_) {
+        reach_ = std::min(reach_ * 2, size);
     }
     file_position_ += static_cast<std::uint64_t>(got);
     setg(buffer(), buffer(), buffer() + got);
@@ -134,8 +138,9 @@ std::streamsize file_buffer::xsgetn(char_type* s, std::streamsize count)
             traits::copy(s + done, gptr(), static_cast<std::size_t>(chunk));
             gbump(static_cast<int>(chunk));
             done += chunk;
-        } else if (count - done >= static_cast<std::streamsize>(size)) {
-            // A large request is read straight into the caller's memory.
+        } else if (count - done >= static_cast<std::streamsize>(reach_)) {
+            // What a read into the buffer would not cover is read straight
+            // into the caller's memory.
             const std::ptrdiff_t got =
                 platform::read_some(file_, s + done, static_cast<std::size_t>(count - done));
             if (got < 0) {

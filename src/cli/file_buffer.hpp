@@ -31,6 +31,14 @@ class file_buffer final : public std::streambuf {
     // Large enough that a big file costs few system calls, fixed so that
     // memory does not grow with the file.
     static constexpr std::size_t size = std::size_t{128} * 1024;
+    // What the first read through the buffer asks for: all of a file of a
+    // few kilobytes, and for a larger one only the start, as a reader that
+    // takes a few bytes and then a large block (a header, then the rest)
+    // has the block read straight into its own memory and never touches
+    // the rest of the buffer. Each read that fills the buffer's reach
+    // doubles it, up to the whole buffer, for a reader that takes little at
+    // a time.
+    static constexpr std::size_t first_reach = std::size_t{16} * 1024;
 
     file_buffer() = default;
     // Takes the file over: the buffer closes it.
@@ -77,6 +85,7 @@ class file_buffer final : public std::streambuf {
 
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
+    std::size_t reach_ = first_reach; // how much the next read into the buffer asks for
     std::unique_ptr<char[], block_return> buffer_;
 };
 
