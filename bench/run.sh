@@ -30,6 +30,10 @@ build() { # preset
 standalone=$(build release)
 debian=$(build bench-debian)
 libcxx=$(build bench-libcxx)
+# For comparison only: the Debian build with the C++ runtime left shared.
+cmake --preset bench-debian -B "$root/build/bench-debian-shared" -DZARVIK_LINK_CXX_RUNTIME=OFF >/dev/null
+cmake --build "$root/build/bench-debian-shared" --target zarvik >/dev/null
+debian_shared=$root/build/bench-debian-shared/zarvik
 linker=$(readelf -p .comment "$standalone" | grep -q LLD && echo "lld, in start-up order" ||
     echo "GNU ld, without the start-up order (install lld)")
 
@@ -87,7 +91,8 @@ for dir in "$work_ext4" "$work_tmpfs"; do
     fs=$(fs_of "$dir")
     # shellcheck disable=SC2046
     set -- $($pairs "$((runs * 60))" 50 "$yardstick in4k.var y.var GAMES" "$yardstick_pie in4k.var p.var GAMES" \
-        "$standalone in4k.var s.var GAMES" "$debian in4k.var d.var GAMES" "$libcxx in4k.var c.var GAMES")
+        "$standalone in4k.var s.var GAMES" "$debian in4k.var d.var GAMES" "$libcxx in4k.var c.var GAMES" \
+        "$debian_shared in4k.var e.var GAMES")
     y=$1 pie=$2 pie_ratio=$3
     row "yardstick (static)" "one 4 KiB run" "$fs" "$y" 1.000 -
     row "yardstick, static PIE, hardened" "one 4 KiB run" "$fs" "$pie" "$pie_ratio" -
@@ -95,10 +100,13 @@ for dir in "$work_ext4" "$work_tmpfs"; do
     row "standalone (static PIE, libstdc++)" "one 4 KiB run" "$fs" "$4" "$5" "$small_target" "$(over "$5" "$pie_ratio")"
     row "Debian package (dynamic)" "one 4 KiB run" "$fs" "$6" "$7" 1.5 "$(over "$7" "$pie_ratio")"
     row "libc++ (static PIE)" "one 4 KiB run" "$fs" "$8" "$9" "$small_target" "$(over "$9" "$pie_ratio")"
+    shift 9
+    row "Debian, C++ runtime shared (-DZARVIK_LINK_CXX_RUNTIME=OFF)" "one 4 KiB run" "$fs" "$1" "$2" - \
+        "$(over "$2" "$pie_ratio")"
 
     if [ "$fs" = ext4 ]; then loop_target=1.15; else loop_target=1.25; fi
     # shellcheck disable=SC2046
-    set -- $($pairs $((runs / 3 + 2)) 1 "sh -c '$(loop "$yardstick" out-y)'" "sh -c '$(loop "$standalone" out-s)'" \
+    set -- $($pairs $((runs / 2 + 2)) 1 "sh -c '$(loop "$yardstick" out-y)'" "sh -c '$(loop "$standalone" out-s)'" \
         "sh -c '$(loop "$debian" out-d)'" "sh -c '$(loop "$libcxx" out-c)'")
     row "yardstick (static)" "2,000 × 8 KiB, shell loop" "$fs" "$1" 1.000 -
     row "standalone (static PIE, libstdc++)" "2,000 × 8 KiB, shell loop" "$fs" "$2" "$3" "$loop_target"

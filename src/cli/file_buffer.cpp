@@ -19,9 +19,8 @@ std::ios_base::failure read_fault()
 // which is all the time a small run spends on buffers. Any buffer beyond
 // these two (only tests hold more at once) comes from the heap.
 constexpr int slot_count = 2;
-alignas(static_cast<std::size_t>(block_return::page)) char blocks
-    [slot_count][file_buffer::size]; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-std::atomic<bool> taken[slot_count]; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+alignas(static_cast<std::size_t>(block_return::page)) char blocks[slot_count][file_buffer::size];
+std::atomic<bool> taken[slot_count];
 
 } // namespace
 
