@@ -27,14 +27,13 @@ build() { # preset
     cmake --preset "$1" >/dev/null && cmake --build "$root/build/$1" --target zarvik >/dev/null &&
         echo "$root/build/$1/zarvik"
 }
-standalone=$(build release)
-debian=$(build bench-debian)
-libcxx=$(build bench-libcxx)
+standalone_build=$(build release)
+debian_build=$(build bench-debian)
+libcxx_build=$(build bench-libcxx)
 # For comparison only: the Debian build with the C++ runtime left shared.
 cmake --preset bench-debian -B "$root/build/bench-debian-shared" -DZARVIK_LINK_CXX_RUNTIME=OFF >/dev/null
 cmake --build "$root/build/bench-debian-shared" --target zarvik >/dev/null
-debian_shared=$root/build/bench-debian-shared/zarvik
-linker=$(readelf -p .comment "$standalone" | grep -q LLD && echo "lld, in start-up order" ||
+linker=$(readelf -p .comment "$standalone_build" | grep -q LLD && echo "lld, in start-up order" ||
     echo "GNU ld, without the start-up order (install lld)")
 
 ext4=${EXT4:-$root/build/bench-files}
@@ -44,13 +43,21 @@ work_ext4=$(mktemp -d "$ext4/zarvik-bench.XXXXXX")
 work_tmpfs=$(mktemp -d "$tmpfs/zarvik-bench.XXXXXX")
 trap 'rm -rf "$work_ext4" "$work_tmpfs"' EXIT
 hardening="-fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now"
-cc -O2 -static -o "$work_ext4/yardstick" "$root/bench/yardstick.c"
+cc -O2 -static -o "$work_ext4/yardstick.built" "$root/bench/yardstick.c"
 # shellcheck disable=SC2086
-cc -O2 -fPIE -static-pie $hardening -o "$work_ext4/yardstick-pie" "$root/bench/yardstick.c"
-# Every executable is read from the same disk, whichever file system the
-# files are written on.
-yardstick=$work_ext4/yardstick
-yardstick_pie=$work_ext4/yardstick-pie
+cc -O2 -fPIE -static-pie $hardening -o "$work_ext4/yardstick-pie.built" "$root/bench/yardstick.c"
+# Every executable is copied into one folder on the disk, whichever file
+# system the files are written on: how a file was written decides how its
+# pages sit in the page cache, and a file just written by a linker starts
+# a few per cent slower than a copy of it.
+mkdir "$work_ext4/bin"
+copy() { cp "$1" "$work_ext4/bin/$2" && echo "$work_ext4/bin/$2"; }
+yardstick=$(copy "$work_ext4/yardstick.built" yardstick)
+yardstick_pie=$(copy "$work_ext4/yardstick-pie.built" yardstick-pie)
+standalone=$(copy "$standalone_build" zarvik-standalone)
+debian=$(copy "$debian_build" zarvik-debian)
+libcxx=$(copy "$libcxx_build" zarvik-libcxx)
+debian_shared=$(copy "$root/build/bench-debian-shared/zarvik" zarvik-debian-shared)
 
 for dir in "$work_ext4" "$work_tmpfs"; do
     (
@@ -118,8 +125,10 @@ cd "$work_ext4"
 fs=$(fs_of "$work_ext4")
 # shellcheck disable=SC2046
 set -- $($pairs "$runs" 2 "sh -c 'cat in256.var > out-cat.var && sync out-cat.var'" \
-    "$standalone in256.var s256.var GAMES" "$debian in256.var d256.var GAMES" "$libcxx in256.var c256.var GAMES")
+    "$standalone in256.var s256.var GAMES" "$debian in256.var d256.var GAMES" "$libcxx in256.var c256.var GAMES" \
+    "$yardstick in256.var y256.var GAMES")
 row "\`cat && sync\`" "256 MiB" "$fs" "$1" 1.000 -
+row "yardstick (static): its count pass is the floor" "256 MiB" "$fs" "${10}" "${11}" -
 row "standalone (static PIE, libstdc++)" "256 MiB" "$fs" "$2" "$3" 1.1
 row "Debian package (dynamic)" "256 MiB" "$fs" "$4" "$5" 1.1
 row "libc++ (static PIE)" "256 MiB" "$fs" "$6" "$7" 1.1
