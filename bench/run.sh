@@ -21,6 +21,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-15}
+sh "$root/scripts/need.sh" gcc clang lld libc++-dev libc++abi-dev python3 time
 pairs="python3 $root/bench/pairs.py"
 
 build() { # preset
@@ -128,7 +129,7 @@ set -- $($pairs "$runs" 2 "sh -c 'cat in256.var > out-cat.var && sync out-cat.va
     "$standalone in256.var s256.var GAMES" "$debian in256.var d256.var GAMES" "$libcxx in256.var c256.var GAMES" \
     "$yardstick in256.var y256.var GAMES")
 row "\`cat && sync\`" "256 MiB" "$fs" "$1" 1.000 -
-row "yardstick (static): its count pass is the floor" "256 MiB" "$fs" "${10}" "${11}" -
+row "yardstick (static): its count pass is the floor" "256 MiB" "$fs" "$8" "$9" -
 row "standalone (static PIE, libstdc++)" "256 MiB" "$fs" "$2" "$3" 1.1
 row "Debian package (dynamic)" "256 MiB" "$fs" "$4" "$5" 1.1
 row "libc++ (static PIE)" "256 MiB" "$fs" "$6" "$7" 1.1
