@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
-"""Times commands as whole processes, in turn (A B C A B C ...), so that a
-machine whose speed drifts during the measurement shifts them all alike.
+"""Times commands as whole processes, in turn, so that a machine whose
+speed drifts during the measurement shifts them all alike. Each round runs
+every command once, in an order shuffled afresh for the round (from a fixed
+seed): a process leaves work behind it for the system (freeing its memory,
+writing its files back), which slows the next one, and in a fixed order the
+same command would always pay for the same neighbour.
 
 usage: pairs.py RUNS WARMUP BASELINE OTHER...
 
@@ -10,6 +14,7 @@ other command its median seconds and the median of its run-by-run ratios
 to the baseline.
 """
 import os
+import random
 import shlex
 import shutil
 import statistics
@@ -34,9 +39,12 @@ def main():
     runs, warmup = int(sys.argv[1]), int(sys.argv[2])
     commands = [shlex.split(c) for c in sys.argv[3:]]
     times = [[] for _ in commands]
+    order = list(range(len(commands)))
+    shuffle = random.Random(24).shuffle
     for round_number in range(warmup + runs):
-        for i, argv in enumerate(commands):
-            elapsed = run_once(argv)
+        shuffle(order)
+        for i in order:
+            elapsed = run_once(commands[i])
             if round_number >= warmup:
                 times[i].append(elapsed)
     fields = [f"{statistics.median(times[0]):.6f}"]

@@ -1,77 +1,154 @@
 #!/bin/sh
-# Measures zarvik against its targets, side by side in one run: the
-# commands of each case take turns, and each ratio is the median of the
-# run-by-run ratios (bench/pairs.py). The yardstick is bench/yardstick.c:
+# Measures every build of zarvik that is shipped against its targets, side
+# by side: the commands of each case take turns, and each ratio is the
+# median of the run-by-run ratios (bench/pairs.py), so that a machine whose
+# speed drifts shifts them all alike. The yardstick is bench/yardstick.c:
 # the same job with the same guarantees (two passes, an unnamed file, a
-# flush to the disk, then its name) as a static C program.
+# flush to the disk, then its name) as a static C program. The same
+# yardstick as a static PIE with zarvik's hardening is the second
+# reference: what the hardening itself costs.
 #
-#   bench/run.sh     (needs a C compiler, Python 3 and /usr/bin/time: apt-get
-#                     install gcc python3 time; the libc++ figure needs the
-#                     libcxx preset's packages)
+#   bench/run.sh     (needs gcc, clang with libc++, lld, Python 3 and
+#                     /usr/bin/time: apt-get install gcc clang lld
+#                     libc++-dev libc++abi-dev python3 time)
 #
-# Targets: a shell loop over 2,000 files of 8 KiB within 1.15 times the
-# yardstick; a single 4 KiB run within 1.2 times it; a 256 MiB rewrite
-# within 1.5 times `cat in > out` followed by `sync out`, under libstdc++
-# and under libc++; the same peak memory, under 4 MiB, at 4 KiB and 256 MiB.
+# RUNS=N sets the rounds of the slow cases (default 15; a single small run
+# is timed 60 times as often). EXT4=DIR and TMPFS=DIR choose the folders
+# the files are written in (default: a folder under build/, and /dev/shm).
+#
+# Prints one table, in Markdown, with a line per build, case and file
+# system, and MISS where a target is missed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-15}
-
-cmake --workflow --preset release >/dev/null
-zarvik=$root/build/release/zarvik
-zarvik_libcxx=
-if cmake --preset libcxx >/dev/null 2>&1 && cmake --build --preset libcxx --target zarvik >/dev/null 2>&1; then
-    zarvik_libcxx=$root/build/libcxx/zarvik
-fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarvik-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cc -O2 -static -o "$work/yardstick" "$root/bench/yardstick.c"
+sh "$root/scripts/need.sh" gcc clang lld libc++-dev libc++abi-dev python3 time
 pairs="python3 $root/bench/pairs.py"
 
-cd "$work"
-head -c $((256 * 1024 * 1024)) /dev/urandom >in256.var
-head -c 4096 in256.var >in4k.var
-mkdir files out-z out-y
-i=0
-while [ "$i" -lt 2000 ]; do
-    head -c 8192 in256.var >"files/$i.var"
-    i=$((i + 1))
-done
-cat in256.var files/* >/dev/null # into the page cache
+build() { # preset
+    cmake --preset "$1" >/dev/null && cmake --build "$root/build/$1" --target zarvik >/dev/null &&
+        echo "$root/build/$1/zarvik"
+}
+standalone_build=$(build release)
+debian_build=$(build bench-debian)
+libcxx_build=$(build bench-libcxx)
+# For comparison only: the Debian build with the C++ runtime left shared.
+cmake --preset bench-debian -B "$root/build/bench-debian-shared" -DZARVIK_LINK_CXX_RUNTIME=OFF >/dev/null
+cmake --build "$root/build/bench-debian-shared" --target zarvik >/dev/null
+linker=$(readelf -p .comment "$standalone_build" | grep -q LLD && echo "lld, in start-up order" ||
+    echo "GNU ld, without the start-up order (install lld)")
 
+ext4=${EXT4:-$root/build/bench-files}
+tmpfs=${TMPFS:-/dev/shm}
+mkdir -p "$ext4"
+work_ext4=$(mktemp -d "$ext4/zarvik-bench.XXXXXX")
+work_tmpfs=$(mktemp -d "$tmpfs/zarvik-bench.XXXXXX")
+trap 'rm -rf "$work_ext4" "$work_tmpfs"' EXIT
+hardening="-fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now"
+cc -O2 -static -o "$work_ext4/yardstick.built" "$root/bench/yardstick.c"
+# shellcheck disable=SC2086
+cc -O2 -fPIE -static-pie $hardening -o "$work_ext4/yardstick-pie.built" "$root/bench/yardstick.c"
+# Every executable is copied into one folder on the disk, whichever file
+# system the files are written on: how a file was written decides how its
+# pages sit in the page cache, and a file just written by a linker starts
+# a few per cent slower than a copy of it.
+mkdir "$work_ext4/bin"
+copy() { cp "$1" "$work_ext4/bin/$2" && echo "$work_ext4/bin/$2"; }
+yardstick=$(copy "$work_ext4/yardstick.built" yardstick)
+yardstick_pie=$(copy "$work_ext4/yardstick-pie.built" yardstick-pie)
+standalone=$(copy "$standalone_build" zarvik-standalone)
+debian=$(copy "$debian_build" zarvik-debian)
+libcxx=$(copy "$libcxx_build" zarvik-libcxx)
+debian_shared=$(copy "$root/build/bench-debian-shared/zarvik" zarvik-debian-shared)
+
+for dir in "$work_ext4" "$work_tmpfs"; do
+    (
+        cd "$dir"
+        head -c $((256 * 1024 * 1024)) /dev/urandom >in256.var
+        head -c 4096 in256.var >in4k.var
+        mkdir files out-y out-s out-d out-c
+        i=0
+        while [ "$i" -lt 2000 ]; do
+            head -c 8192 in256.var >"files/$i.var"
+            i=$((i + 1))
+        done
+    )
+done
+rm "$work_tmpfs/in256.var" # the large case is about the disk
+cat "$work_ext4/in256.var" "$work_ext4"/files/* "$work_tmpfs"/files/* >/dev/null # into the page cache
+
+fs_of() { findmnt -n -o FSTYPE -T "$1" | head -n 1; }
 ms() { python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000:.2f} ms')" "$1"; }
 loop() { echo "for f in files/*.var; do $1 \"\$f\" $2/\${f#files/} GAMES; done"; }
+row() { # build case fs time ratio target [ratio-to-hardened-yardstick]
+    verdict=ok
+    if [ "$6" = - ]; then
+        verdict="no target"
+    elif python3 -c "import sys; sys.exit(float(sys.argv[1]) <= float(sys.argv[2]))" "$5" "$6"; then
+        verdict=MISS
+    fi
+    echo "| $1 | $2 | $3 | $(ms "$4") | $5 | ${6#-} | $verdict | ${7:-} |"
+}
+over() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.3f}')" "$1" "$2"; }
 
-set -- $($pairs "$((runs / 3 + 2))" 1 "sh -c '$(loop ./yardstick out-y)'" "sh -c '$(loop "$zarvik" out-z)'")
-loop_y=$1 loop_z=$2 loop_ratio=$3
+echo "zarvik against bench/yardstick.c, medians of run-by-run ratios; linked with $linker"
+echo
+echo "| build | case | file system | median time | ratio | target | | ratio to the hardened yardstick |"
+echo "|---|---|---|---|---|---|---|---|"
+for dir in "$work_ext4" "$work_tmpfs"; do
+    cd "$dir"
+    fs=$(fs_of "$dir")
+    # shellcheck disable=SC2046
+    set -- $($pairs "$((runs * 60))" 50 "$yardstick in4k.var y.var GAMES" "$yardstick_pie in4k.var p.var GAMES" \
+        "$standalone in4k.var s.var GAMES" "$debian in4k.var d.var GAMES" "$libcxx in4k.var c.var GAMES" \
+        "$debian_shared in4k.var e.var GAMES")
+    y=$1 pie=$2 pie_ratio=$3
+    row "yardstick (static)" "one 4 KiB run" "$fs" "$y" 1.000 -
+    row "yardstick, static PIE, hardened" "one 4 KiB run" "$fs" "$pie" "$pie_ratio" -
+    if [ "$fs" = ext4 ]; then small_target=1.10; else small_target=-; fi
+    row "standalone (static PIE, libstdc++)" "one 4 KiB run" "$fs" "$4" "$5" "$small_target" "$(over "$5" "$pie_ratio")"
+    row "Debian package (dynamic)" "one 4 KiB run" "$fs" "$6" "$7" 1.5 "$(over "$7" "$pie_ratio")"
+    row "libc++ (static PIE)" "one 4 KiB run" "$fs" "$8" "$9" "$small_target" "$(over "$9" "$pie_ratio")"
+    shift 9
+    row "Debian, C++ runtime shared (-DZARVIK_LINK_CXX_RUNTIME=OFF)" "one 4 KiB run" "$fs" "$1" "$2" - \
+        "$(over "$2" "$pie_ratio")"
 
-set -- $($pairs "$((runs * 20))" 20 "./yardstick in4k.var y4k.var GAMES" "$zarvik in4k.var z4k.var GAMES" \
-    "./yardstick in4k.var y4k.var GAMES nosync")
-small_y=$1 small_z=$2 small_ratio=$3 small_nosync=$4
+    if [ "$fs" = ext4 ]; then loop_target=1.15; else loop_target=1.25; fi
+    # shellcheck disable=SC2046
+    set -- $($pairs $((runs / 2 + 2)) 1 "sh -c '$(loop "$yardstick" out-y)'" "sh -c '$(loop "$standalone" out-s)'" \
+        "sh -c '$(loop "$debian" out-d)'" "sh -c '$(loop "$libcxx" out-c)'")
+    row "yardstick (static)" "2,000 × 8 KiB, shell loop" "$fs" "$1" 1.000 -
+    row "standalone (static PIE, libstdc++)" "2,000 × 8 KiB, shell loop" "$fs" "$2" "$3" "$loop_target"
+    row "Debian package (dynamic)" "2,000 × 8 KiB, shell loop" "$fs" "$4" "$5" -
+    row "libc++ (static PIE)" "2,000 × 8 KiB, shell loop" "$fs" "$6" "$7" "$loop_target"
+done
 
-big="sh -c 'cat in256.var > out-cat.var && sync out-cat.var'"
-big_c=
-if [ -n "$zarvik_libcxx" ]; then
-    set -- $($pairs "$runs" 2 "$big" "$zarvik in256.var out-z.var GAMES" "$zarvik_libcxx in256.var out-c.var GAMES")
-    cat_time=$1 big_z=$2 big_ratio=$3 big_c=$4 big_c_ratio=$5
-else
-    set -- $($pairs "$runs" 2 "$big" "$zarvik in256.var out-z.var GAMES")
-    cat_time=$1 big_z=$2 big_ratio=$3
-fi
+cd "$work_ext4"
+fs=$(fs_of "$work_ext4")
+# shellcheck disable=SC2046
+set -- $($pairs "$runs" 2 "sh -c 'cat in256.var > out-cat.var && sync out-cat.var'" \
+    "$standalone in256.var s256.var GAMES" "$debian in256.var d256.var GAMES" "$libcxx in256.var c256.var GAMES" \
+    "$yardstick in256.var y256.var GAMES")
+row "\`cat && sync\`" "256 MiB" "$fs" "$1" 1.000 -
+row "yardstick (static): its count pass is the floor" "256 MiB" "$fs" "$8" "$9" -
+row "standalone (static PIE, libstdc++)" "256 MiB" "$fs" "$2" "$3" 1.1
+row "Debian package (dynamic)" "256 MiB" "$fs" "$4" "$5" 1.1
+row "libc++ (static PIE)" "256 MiB" "$fs" "$6" "$7" 1.1
 
-set -- $($pairs "$runs" 1 "./yardstick in256.var y256.var GAMES nosync" "./yardstick in256.var y256.var GAMES")
-big_nosync=$1 big_y=$2
-
-# GNU time forks from a small process of its own, so its figure is the tool's.
-peak() { /usr/bin/time -f %M "$zarvik" "$1" peak.var GAMES 2>&1 >/dev/null | tail -1; }
-rss_small=$(peak in4k.var)
-rss_big=$(peak in256.var)
-
-echo "2,000 files of 8 KiB: zarvik $(ms "$loop_z"), yardstick $(ms "$loop_y"): $loop_ratio times (target: 1.15 at most)"
-echo "4 KiB: zarvik $(ms "$small_z"), yardstick $(ms "$small_y"): $small_ratio times (target: 1.2 at most)"
-echo "256 MiB: zarvik $(ms "$big_z"), cat and sync $(ms "$cat_time"): $big_ratio times (target: 1.5 at most)"
-if [ -n "$big_c" ]; then
-    echo "256 MiB under libc++: zarvik $(ms "$big_c"): $big_c_ratio times cat and sync (target: 1.5 at most)"
-fi
-echo "the flush to the disk, in the yardstick: $(ms "$small_y") against $(ms "$small_nosync") without it at 4 KiB, $(ms "$big_y") against $(ms "$big_nosync") at 256 MiB"
-echo "peak resident memory: $rss_small KiB at 4 KiB, $rss_big KiB at 256 MiB (target: equal within 1 MiB, under 4 MiB)"
+# GNU time forks from a small process of its own, so its figure is the
+# tool's. A dynamic build's figure counts the pages of the shared C library
+# that the run mapped, which vary from run to run: the median of five.
+peak() {
+    for i in 1 2 3 4 5; do
+        /usr/bin/time -f %M "$1" "$2" peak.var GAMES 2>&1 >/dev/null | tail -1
+    done | sort -n | sed -n 3p
+}
+echo
+echo "Peak resident memory (target: under 2 MiB at either size):"
+echo
+for build in "standalone $standalone" "Debian $debian" "libc++ $libcxx"; do
+    exe=${build#* }
+    small=$(peak "$exe" in4k.var) big=$(peak "$exe" in256.var)
+    verdict=ok
+    if [ "$small" -ge 2048 ] || [ "$big" -ge 2048 ]; then verdict=MISS; fi
+    echo "- ${build%% *}: $small KiB at 4 KiB, $big KiB at 256 MiB: $verdict"
+done

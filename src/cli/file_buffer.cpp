@@ -1,6 +1,7 @@
 #include "cli/file_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace cli {
 namespace {
@@ -12,7 +13,25 @@ std::ios_base::failure read_fault()
     return std::ios_base::failure("the file could not be read");
 }
 
+// A run reads one file and writes one, so two blocks serve it. They are
+// part of the program's own memory: a small run asks the system for no
+// memory at all, and touches only the pages that its bytes pass through,
+// which is all the time a small run spends on buffers. Any buffer beyond
+// these two (only tests hold more at once) comes from the heap.
+constexpr int slot_count = 2;
+alignas(static_cast<std::size_t>(block_return::page)) char blocks[slot_count][file_buffer::size];
+std::atomic<bool> taken[slot_count];
+
 } // namespace
+
+void block_return::operator()(char* block) const
+{
+    if (slot >= 0) {
+        taken[slot].store(false, std::memory_order_release);
+    } else {
+        ::operator delete[](block, page);
+    }
+}
 
 file_buffer::~file_buffer()
 {
@@ -28,6 +47,7 @@ void file_buffer::reset(platform::file f)
     }
     file_ = f;
     file_position_ = 0;
+    reach_ = first_reach;
     setg(nullptr, nullptr, nullptr);
     setp(nullptr, nullptr);
 }
@@ -43,7 +63,13 @@ platform::file file_buffer::release()
 char* file_buffer::buffer()
 {
     if (!buffer_) {
-        buffer_.reset(static_cast<char*>(::operator new[](size, page))); // unfilled on purpose
+        for (int slot = 0; slot < slot_count; ++slot) {
+            if (!taken[slot].exchange(true, std::memory_order_acquire)) {
+                buffer_ = std::unique_ptr<char[], block_return>(blocks[slot], block_return{slot});
+                return buffer_.get();
+            }
+        }
+        buffer_.reset(static_cast<char*>(::operator new[](size, block_return::page))); // unfilled on purpose
     }
     return buffer_.get();
 }
@@ -94,13 +120,16 @@ file_buffer::int_type file_buffer::underflow()
     if (gptr() < egptr()) {
         return traits::to_int_type(*gptr());
     }
-    const std::ptrdiff_t got = platform::read_some(file_, buffer(), size);
+    const std::ptrdiff_t got = platform::read_some(file_, buffer(), reach_);
     if (got < 0) {
         throw read_fault();
     }
     if (got == 0) {
         setg(nullptr, nullptr, nullptr);
         return traits::eof();
+    }
+    if (static_cast<std::size_t>(got) == reach_) {
+        reach_ = std::min(reach_ * 2, size);
     }
     file_position_ += static_cast<std::uint64_t>(got);
     setg(buffer(), buffer(), buffer() + got);
@@ -116,8 +145,9 @@ std::streamsize file_buffer::xsgetn(char_type* s, std::streamsize count)
             traits::copy(s + done, gptr(), static_cast<std::size_t>(chunk));
             gbump(static_cast<int>(chunk));
             done += chunk;
-        } else if (count - done >= static_cast<std::streamsize>(size)) {
-            // A large request is read straight into the caller's memory.
+        } else if (count - done >= static_cast<std::streamsize>(reach_)) {
+            // What a read into the buffer would not cover is read straight
+            // into the caller's memory.
             const std::ptrdiff_t got =
                 platform::read_some(file_, s + done, static_cast<std::size_t>(count - done));
             if (got < 0) {

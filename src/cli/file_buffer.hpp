@@ -17,11 +17,28 @@
 
 namespace cli {
 
+// Gives a file buffer's block back: one of the program's own memory to its
+// slot, one taken from the heap to the heap.
+struct block_return {
+    // Aligned to a page, as the system copies to and from such memory fastest.
+    static constexpr std::align_val_t page{4096};
+    int slot = -1;
+    void operator()(char* block) const;
+};
+
 class file_buffer final : public std::streambuf {
   public:
     // Large enough that a big file costs few system calls, fixed so that
     // memory does not grow with the file.
     static constexpr std::size_t size = std::size_t{128} * 1024;
+    // What the first read through the buffer asks for: all of a file of a
+    // few kilobytes, and for a larger one only the start, as a reader that
+    // takes a few bytes and then a large block (a header, then the rest)
+    // has the block read straight into its own memory and never touches
+    // the rest of the buffer. Each read that fills the buffer's reach
+    // doubles it, up to the whole buffer, for a reader that takes little at
+    // a time.
+    static constexpr std::size_t first_reach = std::size_t{16} * 1024;
 
     file_buffer() = default;
     // Takes the file over: the buffer closes it.
@@ -64,19 +81,15 @@ class file_buffer final : public std::streambuf {
     [[nodiscard]] bool drain();
     [[nodiscard]] std::uint64_t position() const;
 
-    // Made at first use and left unfilled: a run that reads a small file
-    // touches only the memory that the file needs.
+    // Taken at first use and kept until the buffer is destroyed, whatever
+    // files it serves in between; never filled in advance, so that a run
+    // touches only the pages that its bytes pass through.
     [[nodiscard]] char* buffer();
-
-    // Aligned to a page, as the system copies to and from such memory fastest.
-    static constexpr std::align_val_t page{4096};
-    struct page_delete {
-        void operator()(char* block) const { ::operator delete[](block, page); }
-    };
 
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
-    std::unique_ptr<char[], page_delete> buffer_;
+    std::size_t reach_ = first_reach; // how much the next read into the buffer asks for
+    std::unique_ptr<char[], block_return> buffer_;
 };
 
 } // namespace cli
