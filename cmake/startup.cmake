@@ -87,7 +87,7 @@ if(ZARVIK_LINKAGE STREQUAL "dynamic")
   zarvik_startup_link_option(-Wl,-O1)
   # Only for a build that is hardened as a package is: the sanitizer and
   # fuzz builds bring runtimes of their own that expect the shared one.
-  if(ZARVIK_LINK_CXX_RUNTIME AND ZARVIK_HARDEN)
+  if(ZARVIK_LINK_CXX_RUNTIME AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
     zarvik_startup_link_option(-static-libstdc++)
     zarvik_startup_link_option(-static-libgcc)
   endif()

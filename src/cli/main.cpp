@@ -26,7 +26,10 @@ struct ending {
     cli::exit_status status;
     std::string_view error; // the one error line, or nothing
     bool usage = false;     // the usage text follows
-    bool quiet = false;     // standard output is the input or the output
+    // What the two names reached before anything was opened: nothing is
+    // said where standard output is one of them.
+    std::optional<platform::file_identity> infile_reached{};
+    std::optional<platform::file_identity> outfile_reached{};
 };
 
 ending rewritten()
@@ -80,14 +83,9 @@ ending run(const platform::arguments& args)
     const auto in_identity = platform::identity_of(infile.c_str());
     const auto out_identity = platform::identity_of(outfile.c_str());
 
-    // Nothing is said into the input or the output, where a message would
-    // land in the very bytes the run is to keep or make. Decided by name
-    // before anything is opened, so that it holds for every failure.
-    const auto standard_output = platform::standard_output_identity();
-    const bool quiet = standard_output && ((in_identity && *in_identity == *standard_output) ||
-                                           (out_identity && *out_identity == *standard_output));
-    const auto told = [quiet](ending e) {
-        e.quiet = quiet;
+    const auto told = [&](ending e) {
+        e.infile_reached = in_identity;
+        e.outfile_reached = out_identity;
         return e;
     };
 
@@ -167,7 +165,18 @@ int main(int argc, char* argv[])
 {
     platform::start_run();
     const ending e = run(platform::arguments_of(argc, argv));
-    if (!e.quiet) {
+    if (e.error.empty() && !e.usage) {
+        return static_cast<int>(e.status);
+    }
+    // Nothing is said into the input or the output, where a message would
+    // land in the very bytes the run is to keep or make. Told by what the
+    // names reached before anything was opened, so that it holds for every
+    // failure; standard output's own identity is asked only now, as only a
+    // run that has something to say needs it.
+    const auto standard_output = platform::standard_output_identity();
+    const bool quiet = standard_output && ((e.infile_reached && *e.infile_reached == *standard_output) ||
+                                           (e.outfile_reached && *e.outfile_reached == *standard_output));
+    if (!quiet) {
         print(e.error);
         if (e.usage) {
             print(cli::texts::usage);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <istream>
-#include <memory>
-#include <new>
 #include <ostream>
 #include <streambuf>
 
@@ -23,11 +21,7 @@ class block_copier {
     static constexpr std::uint64_t block_size = std::uint64_t{128} * 1024;
 
     block_copier(std::streambuf& from, std::uint64_t size)
-        : from_(from), block_size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size))),
-          // Left unfilled: only the part that the input needs is ever
-          // touched. Aligned to a page, as the system copies to and from
-          // such memory fastest.
-          block_(static_cast<char*>(::operator new[](block_size_, page)))
+        : from_(from), block_size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, block_size)))
     {
     }
 
@@ -56,7 +50,7 @@ class block_copier {
     {
         std::uint64_t count = 0;
         for (;;) {
-            const auto got = read(block_.get(), block_size_);
+            const auto got = read(block_, block_size_);
             if (!got) {
                 return std::nullopt;
             }
@@ -80,11 +74,11 @@ class block_copier {
             const std::uint64_t room = block_size_ - position % block_size_;
             position = 0;
             const auto wanted = static_cast<std::size_t>(std::min(count, room));
-            const auto got = read(block_.get(), wanted);
+            const auto got = read(block_, wanted);
             if (!got || *got != wanted) {
                 return outcome::read_failed;
             }
-            if (!write(to, block_.get(), wanted)) {
+            if (!write(to, block_, wanted)) {
                 return outcome::write_failed;
             }
             count -= wanted;
@@ -96,13 +90,12 @@ class block_copier {
 
   private:
     std::streambuf& from_;
-    static constexpr std::align_val_t page{4096};
-    struct page_delete {
-        void operator()(char* block) const { ::operator delete[](block, page); }
-    };
-
     std::size_t block_size_;
-    std::unique_ptr<char[], page_delete> block_;
+    // One block for both passes, in the program's own memory: a run asks
+    // the system for none, and a small input touches only the pages it
+    // fills. Aligned to a page, as the system copies to and from such
+    // memory fastest. The passes never overlap.
+    alignas(4096) static inline char block_[block_size];
 };
 
 // Below this size the fixed-length header would have no input bytes behind
