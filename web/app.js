@@ -198,7 +198,7 @@ function start() {
 
   function refresh() {
     const keep = $('keep-description').checked;
-    $('description').disabled = keep;
+    $('description').disabled = keep || rows.length === 0;
     count('folder');
     count('description');
     // While the description is kept, nothing typed there counts.
@@ -277,25 +277,37 @@ function start() {
     const list = $('files');
     list.replaceChildren(...rows.map(rowItem));
     $('chosen').hidden = rows.length === 0;
+    // Nothing is typed before there is a file to type it for, as a choice
+    // fills the fields from the files.
+    for (const id of ['folder', 'keep-description']) $(id).disabled = rows.length === 0;
     fileLabel();
   }
 
+  // The fields refilled from the files that are left, but for what the
+  // visitor typed.
+  function refillFields() {
+    const kept = { folder: edited.folder, description: edited.description };
+    const values = { folder: $('folder').value, description: $('description').value };
+    fillFields();
+    for (const kind of ['folder', 'description']) {
+      if (kept[kind]) {
+        edited[kind] = true;
+        $(kind).value = values[kind];
+      }
+    }
+    refresh();
+  }
+
   function removeRow(index) {
+    // The zip being made holds the rows as they were.
+    if (busy) {
+      say('The zip is being made; remove files once it is done.');
+      return;
+    }
     const name = rows[index].path;
     rows.splice(index, 1);
-    const kept = { folder: edited.folder, description: edited.description };
     showRows();
-    if (!kept.folder || !kept.description) {
-      const values = { folder: $('folder').value, description: $('description').value };
-      fillFields();
-      for (const kind of ['folder', 'description']) {
-        if (kept[kind]) {
-          edited[kind] = true;
-          $(kind).value = values[kind];
-        }
-      }
-      refresh();
-    }
+    refillFields();
     say(`Removed ${name}.`);
     const buttons = $('files').querySelectorAll('.remove');
     (buttons[Math.min(index, buttons.length - 1)] ?? $('choose')).focus();
