@@ -249,7 +249,7 @@ struct refusal_case {
 
 class refusal_test : public run_test, public testing::WithParamInterface<refusal_case> {};
 
-TEST_P(refusal_test, prints_the_texts_and_touches_nothing)
+TEST_P(refusal_test, says_so_and_touches_nothing)
 {
     fs::create_directory(dir / "sub");
     fs::create_hard_link(dir / "in.var", dir / "hard.var");
@@ -271,7 +271,7 @@ TEST_P(refusal_test, prints_the_texts_and_touches_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    command_line, refusal_test,
+    args, refusal_test,
     testing::Values(
         refusal_case{"no_arguments", {}, usage}, refusal_case{"one", {"in.var"}, usage},
         refusal_case{"two", {"in.var", "out.var"}, usage},

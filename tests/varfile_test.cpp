@@ -59,7 +59,7 @@ std::string run_rewrite(const rewrite_case& c, varfile::outcome& result)
 
 class rewrite_test : public testing::TestWithParam<rewrite_case> {};
 
-TEST_P(rewrite_test, writes_the_expected_bytes)
+TEST_P(rewrite_test, writes)
 {
     const rewrite_case& c = GetParam();
     varfile::outcome result{};
@@ -76,7 +76,7 @@ TEST_P(rewrite_test, writes_the_expected_bytes)
 const std::string tail_with_every_awkward_byte = "\r\n\x1a\0\xff\n\r"s;
 
 INSTANTIATE_TEST_SUITE_P(
-    header_layout, rewrite_test,
+    header, rewrite_test,
     testing::Values(
         rewrite_case{"exactly_a_header_description_kept", header, folder_of("GAMES"), std::nullopt,
                      lead_in + "GAMES\0\0\0"s + old_description},
