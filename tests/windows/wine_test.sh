@@ -65,18 +65,36 @@ expect_no_temporary() {
     [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left: $(ls -a)"
 }
 
+# wait_for TRIES CONDITION: false once the shell condition has not held
+# after TRIES looks, 0.05 s apart.
+wait_for() {
+    tries=$1
+    until eval "$2"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.05
+    done
+}
+
+# The system deletes a temporary once its last handle has closed.
+expect_temporary_gone() {
+    wait_for 100 '[ "$(find . -name ".zarvik-*" | wc -l)" -eq 0 ]' || fail "the new file was left: $(ls -a)"
+}
+
+# An input of 1 GiB, sparse behind its header: long enough that a run is
+# still at work when it is stopped.
+make_big_input() {
+    truncate -s 1G big.var
+    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+}
+
 # Starts hold_open on $1 and waits until it holds the file; `release`
 # lets it go.
 hold() {
     rm -f ready.txt release.txt
     "$wine" "$helper" "$1" ready.txt release.txt </dev/null >/dev/null 2>&1 &
     holder=$!
-    tries=0
-    until [ -e ready.txt ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 600 ] || fail "the holder never opened the file"
-        sleep 0.05
-    done
+    wait_for 600 '[ -e ready.txt ]' || fail "the holder never opened the file"
 }
 
 release() {
@@ -173,17 +191,11 @@ interrupted | killed)
     # output keeps its bytes and the new file, marked for deletion from the
     # start, is gone. Ctrl+C ends the run as Windows ends an interrupted
     # program (0xC000013A, of which a Unix parent sees the low byte).
-    truncate -s 1G big.var
-    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    make_big_input
     printf precious >out.var
     "$wine" "$exe" big.var out.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
-    tries=0
-    until [ "$(find . -name '.zarvik-*.tmp' -size +1000k | wc -l)" -gt 0 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 1200 ] || fail "the new file never grew"
-        sleep 0.05
-    done
+    wait_for 1200 '[ "$(find . -name ".zarvik-*.tmp" -size +1000k | wc -l)" -gt 0 ]' || fail "the new file never grew"
     if [ "$case_name" = interrupted ]; then
         kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
     else
@@ -192,13 +204,7 @@ interrupted | killed)
     status=0
     wait "$launcher" || status=$?
     [ "$case_name" = killed ] || expect_status 58
-    # The system deletes the file once its last handle has closed.
-    tries=0
-    while [ "$(find . -name '.zarvik-*' | wc -l)" -gt 0 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 100 ] || fail "the new file was left: $(ls -a)"
-        sleep 0.05
-    done
+    expect_temporary_gone
     expect_file out.var precious
     [ "$(wc -c <big.var)" -eq 1073741824 ] || fail "the input changed"
     ;;
@@ -286,18 +292,12 @@ two_runs)
 interrupted_in_place)
     # Ctrl+C while the new bytes are copied over an old output that another
     # program holds open: the output is left empty, or whole, never a piece.
-    truncate -s 1G big.var
-    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    make_big_input
     printf precious >held.var
     hold held.var
     "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
-    tries=0
-    until [ "$(wc -c <held.var)" -gt 100000000 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 1200 ] || fail "the copy over the old output never began"
-        sleep 0.02
-    done
+    wait_for 480 '[ "$(wc -c <held.var)" -gt 100000000 ]' || fail "the copy over the old output never began"
     kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
     status=0
     wait "$launcher" || status=$?
@@ -312,12 +312,7 @@ interrupted_in_place)
         ;;
     *) fail "a piece was left: $(wc -c <held.var) bytes, status $status" ;;
     esac
-    tries=0
-    while [ "$(find . -name '.zarvik-*' | wc -l)" -gt 0 ]; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 100 ] || fail "the new file was left: $(ls -a)"
-        sleep 0.05
-    done
+    expect_temporary_gone
     ;;
 attributes)
     # Hidden and System stay on a replaced output, and come to no other.
