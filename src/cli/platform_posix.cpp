@@ -659,9 +659,10 @@ step find_output(name outfile, place_ptr& found)
             if (target.empty()) {
                 return step::refused;
             }
+            const bool descriptor_link = on_proc(folder);
             // A descriptor's link to a pipe, a socket or the like names no
             // file: the kernel alone can follow it.
-            if (target.front() != '/' && on_proc(folder)) {
+            if (target.front() != '/' && descriptor_link) {
                 p.existing =
                     retrying([&] { return openat(folder, leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
                 if (p.existing < 0) {
@@ -671,7 +672,7 @@ step find_output(name outfile, place_ptr& found)
                            ? step::done
                            : step::refused;
             }
-            through_proc = through_proc || on_proc(folder);
+            through_proc = through_proc || descriptor_link;
             path = std::move(target);
             if (path.front() != '/') {
                 base = p.folder;
