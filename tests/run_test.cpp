@@ -175,7 +175,8 @@ run_result finish(const fs::path& dir, pid_t pid)
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     result.out = fs::exists(dir / ".stdout") ? read_file(dir / ".stdout") : "";
-    result.err = read_file(dir / ".stderr");
+    // A run killed before its child could open them has neither.
+    result.err = fs::exists(dir / ".stderr") ? read_file(dir / ".stderr") : "";
     fs::remove(dir / ".stdout");
     fs::remove(dir / ".stderr");
     return result;
