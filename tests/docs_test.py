@@ -255,6 +255,11 @@ for path in glob.glob(os.path.join(root, "tests", "**", "CMakeLists.txt"), recur
     with open(path, encoding="utf-8") as f:
         for found in re.findall(r"LABELS\s+(\S+)", f.read()):
             labels |= set(found.strip('"').split(";"))
+# The names of the tree's files, build folders and npm's modules left out.
+sources = set()
+for folder, subfolders, files in os.walk(root):
+    subfolders[:] = [d for d in subfolders if d not in ("build", ".git", "node_modules") and not d.startswith("obj-")]
+    sources.update(files)
 paths = re.compile(r"^(?:src|tests|docs|scripts|cmake|bench|debian|packaging|windows|web|man|examples|fuzz)/"
                    r"(?:[\w.*-]+/)*(?:[\w*-]+\.[\w.]+|)$")
 for name, text in texts.items():
@@ -279,6 +284,8 @@ for name, text in texts.items():
     for span in re.findall(r"`([^`\n]+)`", text):
         for word in span.split():
             word = word.strip("(),;:")
+            if re.fullmatch(r"[\w-]+\.(?:cpp|hpp|cmake|py|sh|mjs)", word) and word not in sources:
+                fault(f"{name} names {word}, which no file in the tree is called")
             # What a Debian package build leaves in the tree is named, not kept.
             if paths.match(word) and not word.startswith("debian/zarvik/") and not glob.glob(os.path.join(root, word)):
                 fault(f"{name} names {word}, which does not exist")
