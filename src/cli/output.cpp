@@ -97,7 +97,24 @@ output::created output::write_in_place()
         return created::failed;
     }
     platform::arm_emptying(buffer_.handle());
+    if (!brought_to_size(buffer_.handle())) {
+        how_ = way::none;
+        return created::failed;
+    }
     return created::ready;
+}
+
+// An old output written over is given its new length before a byte of it
+// is overwritten: where that cannot be done (Windows will not shorten a
+// file that another program has mapped into memory, nor empty it), it is
+// left as it was, instead of ending as the new bytes and the old tail.
+bool output::brought_to_size(file f)
+{
+    if (platform::cut_to(f, size_)) {
+        return true;
+    }
+    platform::disarm();
+    return false;
 }
 
 output::committed output::commit()
@@ -188,6 +205,9 @@ output::committed output::copy_over()
         return committed::failed;
     }
     platform::arm_emptying(old.handle());
+    if (!brought_to_size(old.handle())) {
+        return committed::failed;
+    }
     if (!platform::copy_whole(buffer_.handle(), old.handle())) {
         // Emptied while it is still open.
         platform::discard();

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -135,17 +137,17 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
         id.number[0] = ++devices;
         return id;
     }
-    // The 128-bit file id where the system has it (ReFS needs all of it);
-    // the 64-bit file index where it does not.
-    if (FILE_ID_INFO ids{}; GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids) != 0) {
-        id.volume = ids.VolumeSerialNumber;
-        std::memcpy(id.number, ids.FileId.Identifier, sizeof id.number);
-    } else if (BY_HANDLE_FILE_INFORMATION info{}; GetFileInformationByHandle(h, &info) != 0) {
-        id.volume = info.dwVolumeSerialNumber;
-        id.number[0] = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-    } else {
+    // The 64-bit volume serial and the 128-bit file id (ReFS needs all of
+    // it), and nothing else: the 32-bit serial and 64-bit index of an older
+    // call are another scheme, in which one file, reached by two routes,
+    // would show two identities. Where the id cannot be had, neither can
+    // the identity, and the run refuses.
+    FILE_ID_INFO ids{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids) == 0) {
         return std::nullopt;
     }
+    id.volume = ids.VolumeSerialNumber;
+    std::memcpy(id.number, ids.FileId.Identifier, sizeof id.number);
     if (FILE_STANDARD_INFO standard{};
         GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) != 0) {
         id.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
@@ -203,6 +205,21 @@ std::wstring final_path(HANDLE h)
     });
 }
 
+// The same path in the form to which no length limit applies, so that a
+// temporary's longer name fits wherever the output's own does, whether
+// long paths are on or off. A full path is already in the form the system
+// would give it, so nothing is lost by skipping its normalisation.
+std::wstring extended(const std::wstring& path)
+{
+    if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) {
+        return path;
+    }
+    if (path.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + path.substr(2);
+    }
+    return L"\\\\?\\" + path;
+}
+
 std::wstring folder_of(const std::wstring& path)
 {
     const auto slash = path.find_last_of(L"\\/");
@@ -253,10 +270,35 @@ bool rename_over(HANDLE h, const std::wstring& target)
     return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(storage.size())) != 0;
 }
 
+// The whole file locked for this run alone: another run waits until this
+// one has written all of its bytes and closed the file, and then writes all
+// of its own; a program that holds the file open without a lock cannot
+// write into it meanwhile. Another lock is waited for a few seconds, which
+// is long enough for another run to finish with a file of this kind, and
+// not for ever, as a program that holds one may never let it go.
+bool lock_whole(HANDLE h)
+{
+    for (int tries = 0;; ++tries) {
+        OVERLAPPED whole{};
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole) != 0) {
+            return true;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION || tries == 40) {
+            return false;
+        }
+        Sleep(50);
+    }
+}
+
 } // namespace
 
 struct place {
-    std::wstring target; // the full name that the output takes: a link's target, where it is one
+    // The full name that the output takes: a link's target, where it is
+    // one. Empty where an existing output can be reached by no name that is
+    // proved to be its own: it is then written in place, through the
+    // handle that found it, which is held to the end.
+    std::wstring target;
     HANDLE existing = INVALID_HANDLE_VALUE; // what stood there, while it is held
     bool replacing = false;                 // a disk file stood there
     std::optional<file_identity> found;     // its identity, as found
@@ -349,7 +391,7 @@ step find_output(name outfile, place_ptr& found)
             // A folder, a missing folder, a file that this caller may not write.
             return is_out_of_resources(why) ? step::failed : step::refused;
         }
-        p->target = full_path(outfile);
+        p->target = extended(full_path(outfile));
         const DWORD folder = GetFileAttributesW(folder_of(p->target).c_str());
         if (p->target.empty() || folder == INVALID_FILE_ATTRIBUTES ||
             (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -373,9 +415,19 @@ step find_output(name outfile, place_ptr& found)
         p->replacing = true;
         p->attributes = basic.FileAttributes;
         p->found = identity_of_handle(h);
-        p->target = final_path(h);
-        if (p->target.empty()) {
+        if (!p->found) {
             return step::failed;
+        }
+        p->target = final_path(h);
+        // Where the system cannot name the open file (a RAM disk, a mounted
+        // image, a letter made by DefineDosDevice, a very long path under
+        // Wine), the name as given serves, once it is shown to reach this
+        // very file without a link in its last step.
+        if (p->target.empty()) {
+            const std::wstring given = extended(full_path(outfile));
+            if (!given.empty() && identity_of_name(given.c_str(), false) == p->found) {
+                p->target = given;
+            }
         }
     }
     found = std::move(p);
@@ -395,8 +447,9 @@ bool is_regular(file f)
 void let_go_of_existing(place& p)
 {
     // An open old output keeps another run's new file from taking the name
-    // and makes it copy its bytes over, mixed with this run's.
-    if (p.existing != INVALID_HANDLE_VALUE) {
+    // and makes it copy its bytes over, mixed with this run's. One that no
+    // name reaches is kept: it is written through this handle.
+    if (p.existing != INVALID_HANDLE_VALUE && !p.target.empty()) {
         CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
     }
 }
@@ -406,18 +459,17 @@ step reopen_existing(place& p)
     if (!p.replacing || !p.found) {
         return step::failed;
     }
+    if (p.target.empty()) {
+        // Held since it was found.
+        return lock_whole(p.existing) ? step::done : step::failed;
+    }
     const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_ACCESS_DENIED ? step::refused : step::failed;
     }
-    // The whole file locked for this run alone: another run waits here
-    // until this one has written all of its bytes and closed the file, and
-    // then writes all of its own. A program that holds the file open
-    // without a lock keeps it open, but cannot write into it meanwhile.
-    OVERLAPPED whole{};
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) == 0) {
+    if (!lock_whole(h)) {
         CloseHandle(h);
         return step::failed;
     }
@@ -438,6 +490,9 @@ file take_existing(place& p)
 
 step make_beside(place& p, bool /*replacing*/, file& made)
 {
+    if (p.target.empty()) {
+        return step::refused; // written in place, through the handle that found it
+    }
     const std::wstring folder = folder_of(p.target);
     if (folder.empty()) {
         return step::failed;
@@ -575,13 +630,12 @@ void disarm()
 
 void discard()
 {
+    // Never ends the run, even where a console event has come: inside an
+    // ending_held the event waits for the guard's end, and a run whose name
+    // is given by then ends with 0; anywhere else it takes the lock as soon
+    // as this lets it go, and ends the run itself.
     const output_locked locked;
     undo_output();
-    // A console event that came while the output was held waits for this
-    // lock; the run ends by it now, not with a status of its own.
-    if (ending) {
-        end_interrupted();
-    }
 }
 
 ending_held::ending_held()

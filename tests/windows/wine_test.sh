@@ -1,5 +1,5 @@
 #!/bin/sh
-# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE [HOLD_OPEN_EXE]
+# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE [HOLD_EXE]
 # Runs zarvik.exe under Wine in a private folder and checks its standard
 # output (whose line ends Wine may turn into CR LF), its exit status and the
 # files it leaves.
@@ -88,11 +88,12 @@ make_big_input() {
     printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
 }
 
-# Starts hold_open on $1 and waits until it holds the file; `release`
+# Starts the holder on $1 (held as $2 says: open, map, mapped_only or lock;
+# open where it says nothing) and waits until it holds the file; `release`
 # lets it go.
 hold() {
     rm -f ready.txt release.txt
-    "$wine" "$helper" "$1" ready.txt release.txt </dev/null >/dev/null 2>&1 &
+    "$wine" "$helper" "$1" ready.txt release.txt "${2:-open}" </dev/null >/dev/null 2>&1 &
     holder=$!
     wait_for 600 '[ -e ready.txt ]' || fail "the holder never opened the file"
 }
@@ -368,6 +369,88 @@ full_disk)
     expect_status 1
     expect_file small/out.var precious
     [ "$(find small -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+mapped)
+    # Another program has the old output mapped into memory, with its handle
+    # open or closed: Windows will not shorten such a file, so the old
+    # output, longer than the new one, is kept as it was and the run fails.
+    # One shorter than the new one can be lengthened, and takes the new bytes.
+    for how in map mapped_only; do
+        printf 'precious, and longer than the new file will be %0200d' 0 >long.var
+        cp long.var long.before
+        hold long.var "$how"
+        run in.var long.var GAMES
+        release
+        expect_status 1
+        cmp -s long.var long.before || fail "$how: the old output changed: $(od -c long.var | head -3)"
+        expect_temporary_gone
+        printf 'precious' >short.var
+        hold short.var "$how"
+        run in.var short.var GAMES
+        release
+        expect_status 0
+        expect_file short.var "$lead_in$new_folder$old_description$tail"
+        expect_temporary_gone
+    done
+    ;;
+locked)
+    # Another program holds a lock on a byte of the old output, which must
+    # be copied over as the program holds it open too: the run gives up
+    # within seconds, with the old output as it was, instead of waiting
+    # without end.
+    printf 'precious' >locked.var
+    hold locked.var lock
+    "$wine" "$exe" in.var locked.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    if ! wait_for 400 '! kill -0 "$launcher" 2>/dev/null'; then
+        kill -KILL "$(pgrep -f "$exe in.var locked.var" | head -1)" 2>/dev/null || true
+        release
+        fail "the run still waited after 20 s"
+    fi
+    status=0
+    wait "$launcher" || status=$?
+    release
+    expect_status 1
+    expect_file locked.var precious
+    expect_temporary_gone
+    ;;
+interrupted_at_the_end)
+    # Ctrl+C once every new byte has been copied over an old output that
+    # another program holds open, while the copy is cut to size and flushed:
+    # the output is complete, and the status says so.
+    make_big_input
+    printf precious >held.var
+    hold held.var
+    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    wait_for 1200 '[ "$(wc -c <held.var)" -eq 1073741824 ]' || fail "the copy over the old output never ended"
+    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)" 2>/dev/null || true
+    status=0
+    wait "$launcher" || status=$?
+    release
+    head -c 18 held.var >head.var
+    printf "$lead_in$new_folder" >expected-head.var
+    if [ "$(wc -c <held.var)" -eq 1073741824 ] && cmp -s head.var expected-head.var; then
+        expect_status 0
+    else
+        [ "$status" -ne 0 ] || fail "status 0 with $(wc -c <held.var) bytes"
+    fi
+    expect_temporary_gone
+    ;;
+deep_folder)
+    # An old output whose full name is longer than Wine will give back for
+    # an open file (about 370 characters), and a new one beside it: both are
+    # written, and nothing is left beside them.
+    d=$(printf 'd%.0s' $(seq 1 120))
+    mkdir -p "$d/$d/$d"
+    printf 'precious, and longer than the new file will be %0200d' 0 >"$d/$d/$d/out.var"
+    for outfile in out.var new.var; do
+        run in.var "$d\\$d\\$d\\$outfile" GAMES
+        expect_status 0
+        expect_out ''
+        expect_file "$d/$d/$d/$outfile" "$lead_in$new_folder$old_description$tail"
+    done
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
     ;;
 *)
     fail "no such case"
