@@ -1,4 +1,5 @@
 #include "cli/platform.hpp"
+#include "cli/syscalls_windows.hpp"
 
 #include <windows.h>
 
@@ -60,7 +61,7 @@ bool is_disk_file(HANDLE h)
 
 template <typename Info> bool set_info(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, Info info)
 {
-    return SetFileInformationByHandle(h, kind, &info, sizeof info) != 0;
+    return sys::calls().set_file_information(h, kind, &info, sizeof info) != 0;
 }
 
 // The mark that deletes a file once its last handle closes, however the
@@ -104,9 +105,11 @@ void undo_output() noexcept
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
+} // namespace
+
 // Ctrl+C, Ctrl+Break and a closed console window come on a thread of their
 // own. The output is undone once no write is under way, and the run ends.
-BOOL WINAPI on_console_event(DWORD event)
+BOOL WINAPI sys::console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
@@ -116,6 +119,26 @@ BOOL WINAPI on_console_event(DWORD event)
     undo_output();
     end_interrupted();
 }
+
+bool sys::ending_pending()
+{
+    return ending;
+}
+
+sys::table& sys::calls()
+{
+    static table now = real();
+    return now;
+}
+
+const sys::table& sys::real()
+{
+    static const table system{WriteFile, FlushFileBuffers, SetFileInformationByHandle,
+                              GetFileInformationByHandleEx};
+    return system;
+}
+
+namespace {
 
 std::int64_t nanoseconds_since_1970(LARGE_INTEGER ticks_since_1601)
 {
@@ -143,16 +166,17 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
     // would show two identities. Where the id cannot be had, neither can
     // the identity, and the run refuses.
     FILE_ID_INFO ids{};
-    if (GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids) == 0) {
+    if (sys::calls().get_file_information(h, FileIdInfo, &ids, sizeof ids) == 0) {
         return std::nullopt;
     }
     id.volume = ids.VolumeSerialNumber;
     std::memcpy(id.number, ids.FileId.Identifier, sizeof id.number);
     if (FILE_STANDARD_INFO standard{};
-        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) != 0) {
+        sys::calls().get_file_information(h, FileStandardInfo, &standard, sizeof standard) != 0) {
         id.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     }
-    if (FILE_BASIC_INFO basic{}; GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0) {
+    if (FILE_BASIC_INFO basic{};
+        sys::calls().get_file_information(h, FileBasicInfo, &basic, sizeof basic) != 0) {
         id.modified = nanoseconds_since_1970(basic.LastWriteTime);
     }
     return id;
@@ -258,6 +282,16 @@ std::uint64_t next_random()
 // again, as it must to take the name. Learnt at the first file made.
 bool on_close_mark_can_be_cleared = true;
 
+// Whether the file is to be deleted at its close: asked after the mark is
+// taken back, as a file system might accept that call and keep the mark,
+// and so delete the file once it has the name.
+bool still_marked(HANDLE h)
+{
+    FILE_STANDARD_INFO standard{};
+    return sys::calls().get_file_information(h, FileStandardInfo, &standard, sizeof standard) == 0 ||
+           standard.DeletePending != FALSE;
+}
+
 bool rename_over(HANDLE h, const std::wstring& target)
 {
     const std::size_t bytes = target.size() * sizeof(wchar_t);
@@ -267,7 +301,8 @@ bool rename_over(HANDLE h, const std::wstring& target)
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(target.begin(), target.end(), info->FileName);
-    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(storage.size())) != 0;
+    return sys::calls().set_file_information(h, FileRenameInfo, info, static_cast<DWORD>(storage.size())) !=
+           0;
 }
 
 // The whole file locked for this run alone: another run waits until this
@@ -324,7 +359,7 @@ void place_deleter::operator()(place* p) const
 void start_run()
 {
     InitializeCriticalSection(&output_lock);
-    static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
+    static_cast<void>(SetConsoleCtrlHandler(sys::console_event, TRUE));
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE || !is_disk_file(out)) {
         return;
@@ -403,7 +438,7 @@ step find_output(name outfile, place_ptr& found)
     p->existing = h;
     if (is_disk_file(h)) {
         FILE_BASIC_INFO basic{};
-        if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0) {
+        if (sys::calls().get_file_information(h, FileBasicInfo, &basic, sizeof basic) == 0) {
             return step::failed;
         }
         // Windows refuses to open a read-only file for writing, but a user
@@ -586,7 +621,8 @@ step give_name(place& p, file& made)
         made = no_file();
         return step::failed;
     };
-    if (ending || !mark_for_deletion(h, false, p.made_on_close)) {
+    const auto named = identity_of_handle(h);
+    if (ending || !mark_for_deletion(h, false, p.made_on_close) || still_marked(h)) {
         return unnamed();
     }
     // From here to the rename, a forced end leaves the file behind: the one
@@ -610,6 +646,11 @@ step give_name(place& p, file& made)
     // a handle's close on Windows reports nothing more about them.
     static_cast<void>(CloseHandle(h));
     made = no_file();
+    // A file system that took the mark's clearing without clearing it
+    // deletes the file at this close: the name is checked to hold it still.
+    if (const auto now = identity_of_name(p.target.c_str(), false); !now || !named || !(*now == *named)) {
+        return step::failed;
+    }
     return step::done;
 }
 
@@ -676,7 +717,7 @@ bool write_all(file to, const char* from, std::size_t size)
         const auto most = static_cast<DWORD>(std::min(size, block));
         {
             const output_locked locked;
-            if (WriteFile(handle_of(to), from, most, &put, nullptr) == 0 || put == 0) {
+            if (sys::calls().write_file(handle_of(to), from, most, &put, nullptr) == 0 || put == 0) {
                 return false;
             }
         }
@@ -759,7 +800,7 @@ bool cut_to(file f, std::uint64_t size)
 
 bool flush_to_disk(file f)
 {
-    return FlushFileBuffers(handle_of(f)) != 0;
+    return sys::calls().flush_file_buffers(handle_of(f)) != 0;
 }
 
 } // namespace cli::platform

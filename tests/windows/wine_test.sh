@@ -1,5 +1,6 @@
 #!/bin/sh
-# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE [HOLD_EXE]
+# One case of the Windows build's tests:
+#   wine_test.sh CASE WINE ZARVIK_EXE [HOLD_EXE [FAULTS_EXE]]
 # Runs zarvik.exe under Wine in a private folder and checks its standard
 # output (whose line ends Wine may turn into CR LF), its exit status and the
 # files it leaves.
@@ -8,6 +9,7 @@ case_name=$1
 wine=$2
 exe=$3
 helper=${4:-}
+faults=${5:-}
 
 fail() {
     echo "FAIL ($case_name): $*" >&2
@@ -451,6 +453,45 @@ deep_folder)
         expect_file "$d/$d/$d/$outfile" "$lead_in$new_folder$old_description$tail"
     done
     [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+faults)
+    # A console event or a call that misbehaves at one step of the output's
+    # life, as ZARVIK_FAULT says (faults.cpp), the old output held open by
+    # another program where the row says so, so that the new bytes are
+    # copied over it. Whatever the step, the status is 0 exactly when the
+    # name holds the complete new file; otherwise the name holds the old
+    # output or (written over) an empty file, and nothing is left beside it.
+    old='precious, and longer than the new file will be'
+    new="$lead_in$new_folder$old_description$tail"
+    printf "$new" >new.expected
+    while read -r fault held; do
+        printf '%s' "$old" >out.var
+        [ "$held" = no ] || hold out.var
+        status=0
+        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        [ "$held" = no ] || release
+        if cmp -s out.var new.expected; then
+            [ "$status" -eq 0 ] || fail "$fault: the name holds the new file, but the status is $status"
+        else
+            [ "$status" -ne 0 ] || fail "$fault: status 0, but the name holds $(od -c out.var | head -3)"
+            # A mark that the file system kept deletes the file once it has
+            # the name, where the system does not show the mark (Wine): only
+            # the status can still tell.
+            [ -e out.var ] || [ "$fault" = clear_mark:1:ignore ] ||
+                fail "$fault: status $status, and the name holds nothing"
+            [ ! -s out.var ] || [ "$(cat out.var)" = "$old" ] ||
+                fail "$fault: a piece was left: $(od -c out.var | head -3)"
+        fi
+        expect_temporary_gone
+    done <<'ROWS'
+write:2:ctrl_c held
+cut:1:ctrl_c held
+cut:2:ctrl_c held
+flush:2:ctrl_c held
+flush:1:ctrl_c no
+flush:1:ctrl_c held
+clear_mark:1:ignore no
+ROWS
     ;;
 *)
     fail "no such case"
