@@ -12,7 +12,10 @@
 #include "varfile/varfile.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <istream>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -72,16 +75,16 @@ ending failed(varfile::outcome outcome)
 // them.
 ending run(const platform::arguments& args)
 {
-    const std::size_t count = args.names.size();
+    const std::size_t count = args.count;
     if (!cli::count_is_valid(count)) {
         return refused_usage();
     }
-    const platform::name_string& infile = args.names[0];
-    const platform::name_string& outfile = args.names[1];
+    const std::basic_string_view<platform::name_char> infile = args.names[0];
+    const std::basic_string_view<platform::name_char> outfile = args.names[1];
     // What each name reaches now, whatever the spelling, link or letter
     // case; nothing where it reaches nothing yet.
-    const auto in_identity = platform::identity_of(infile.c_str());
-    const auto out_identity = platform::identity_of(outfile.c_str());
+    const auto in_identity = platform::identity_of(args.names[0]);
+    const auto out_identity = platform::identity_of(args.names[1]);
 
     const auto told = [&](ending e) {
         e.infile_reached = in_identity;
@@ -104,7 +107,7 @@ ending run(const platform::arguments& args)
 
     // The input is opened and measured first: a run that fails on the input
     // side never touches the output.
-    cli::file_buffer in_buffer(platform::open_input(infile.c_str()));
+    cli::file_buffer in_buffer(platform::open_input(args.names[0]));
     if (!in_buffer.is_open()) {
         return silent_failure();
     }
@@ -114,8 +117,11 @@ ending run(const platform::arguments& args)
         return told(failed(input.result));
     }
 
+    // The stream is made before the output, so that nothing is allocated
+    // once the old output may be written.
     cli::output output;
-    switch (output.create(outfile.c_str(), in_buffer.handle(), input.size)) {
+    std::ostream out(&output.buffer());
+    switch (output.create(args.names[1], in_buffer.handle(), input.size)) {
     case cli::output::created::ready:
         break;
     case cli::output::created::unopenable:
@@ -126,7 +132,6 @@ ending run(const platform::arguments& args)
         return told(failed(varfile::outcome::write_failed));
     }
 
-    std::ostream out(&output.buffer());
     const varfile::outcome result = varfile::rewrite(in, input.size, out, folder, description);
     if (result != varfile::outcome::done) {
         return told(failed(result));
@@ -164,7 +169,20 @@ int main(int argc, char* argv[])
 #endif
 {
     platform::start_run();
-    const ending e = run(platform::arguments_of(argc, argv));
+    // Memory runs out only before the old output may be written, which
+    // leaves it as it was: the run fails as any run that cannot write
+    // does, silently, and so does one whose exception itself finds no
+    // memory.
+    std::set_terminate([] {
+        platform::discard();
+        std::_Exit(static_cast<int>(cli::exit_status::file_failed));
+    });
+    ending e = silent_failure();
+    try {
+        e = run(platform::arguments_of(argc, argv));
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(cli::exit_status::file_failed);
+    }
     if (e.error.empty() && !e.usage) {
         return static_cast<int>(e.status);
     }

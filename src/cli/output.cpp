@@ -171,6 +171,9 @@ output::committed output::finish_in_place()
 // old output open), so the old output takes its bytes.
 output::committed output::copy_over()
 {
+    // Everything that can fail comes before the old output is armed for
+    // emptying: the block that carries the bytes, the lock, the space.
+    char* const block = buffer_.spare_block();
     if (platform::reopen_existing(*place_) != step::done) {
         return committed::failed;
     }
@@ -179,7 +182,7 @@ output::committed output::copy_over()
         return committed::failed;
     }
     platform::arm_emptying(old.handle());
-    if (!platform::copy_whole(buffer_.handle(), old.handle())) {
+    if (!platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
         // Emptied while it is still open.
         platform::discard();
         how_ = way::none;

@@ -797,11 +797,26 @@ bool is_regular(file f)
 // it is open, and the same descriptor is the file that was checked.
 void let_go_of_existing(place& /*p*/) {}
 
-// Two runs writing one file in place take turns.
+// Two runs writing one file in place take turns. Another program's lock,
+// which may be held for ever, is waited for a while only: the run then
+// fails with the old output as it was.
 step reopen_existing(place& p)
 {
-    return p.existing >= 0 && retrying([&] { return flock(p.existing, LOCK_EX); }) == 0 ? step::done
-                                                                                        : step::failed;
+    if (p.existing < 0) {
+        return step::failed;
+    }
+    constexpr int tries = 100;
+    constexpr timespec pause{0, 20 * 1000 * 1000};
+    for (int tried = 0; tried < tries; ++tried) {
+        if (flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
+            return step::done;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return step::failed;
+        }
+        static_cast<void>(nanosleep(&pause, nullptr));
+    }
+    return step::failed;
 }
 
 file take_existing(place& p)
@@ -989,7 +1004,17 @@ step carry_permissions(place& p, file made)
         return step::failed;
     }
 #endif
-    return fchmod(made, old.st_mode & 07777) == 0 ? step::done : step::failed;
+    if (fchmod(made, old.st_mode & 07777) != 0) {
+        return step::failed;
+    }
+    // The set-user-id and set-group-id bits stay only where a write would
+    // leave them: the kernel drops them on a change of the file's size by
+    // a caller without CAP_FSETID, and so it decides here too.
+    struct stat now {};
+    return (old.st_mode & (S_ISUID | S_ISGID)) == 0 ||
+                   (fstat(made, &now) == 0 && ftruncate(made, now.st_size) == 0)
+               ? step::done
+               : step::failed;
 }
 
 std::optional<file_identity> identity_at(const place& p)
@@ -1126,9 +1151,10 @@ void start_run()
 arguments arguments_of(int argc, name_char* argv[])
 {
     arguments args;
-    for (int i = 1; i < argc; ++i) {
-        args.names.emplace_back(argv[i]);
-        args.texts.emplace_back(argv[i]);
+    args.count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    for (std::size_t i = 0; i < std::min(args.count, max_arguments); ++i) {
+        args.names[i] = argv[i + 1];
+        args.texts[i] = argv[i + 1];
     }
     return args;
 }

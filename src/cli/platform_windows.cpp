@@ -299,18 +299,20 @@ void start_run()
 arguments arguments_of(int argc, name_char* argv[])
 {
     arguments args;
-    for (int i = 1; i < argc; ++i) {
-        args.names.emplace_back(argv[i]);
+    args.count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    args.kept.reserve(max_arguments);
+    for (std::size_t i = 0; i < std::min(args.count, max_arguments); ++i) {
+        args.names[i] = argv[i + 1];
         // The bytes that the narrow arguments have always held: the
         // system's code page, with its best fit for other characters.
-        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, nullptr, 0, nullptr, nullptr);
         std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
         if (size > 0) {
             static_cast<void>(
-                WideCharToMultiByte(CP_ACP, 0, argv[i], -1, text.data(), size, nullptr, nullptr));
+                WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, text.data(), size, nullptr, nullptr));
         }
         text.resize(text.size() - 1);
-        args.texts.push_back(std::move(text));
+        args.texts[i] = args.kept.emplace_back(std::move(text));
     }
     return args;
 }
