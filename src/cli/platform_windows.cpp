@@ -403,7 +403,7 @@ void let_go_of_existing(place& p)
     }
 }
 
-step reopen_existing(place& p)
+step lock_existing(place& p)
 {
     if (!p.replacing || !p.found) {
         return step::failed;
@@ -438,7 +438,7 @@ file take_existing(place& p)
     return std::exchange(p.existing, INVALID_HANDLE_VALUE);
 }
 
-step make_beside(place& p, bool /*replacing*/, file& made)
+step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
 {
     const std::wstring folder = folder_of(p.target);
     if (folder.empty()) {
@@ -518,6 +518,30 @@ step carry_permissions(place& p, file made)
 std::optional<file_identity> identity_at(const place& p)
 {
     return identity_of_name(p.target.c_str(), false);
+}
+
+bool append_only(const place& /*p*/)
+{
+    return false;
+}
+
+// The name is given through the open file: nothing to ready.
+step prepare_name(place& /*p*/, file& /*made*/)
+{
+    return step::done;
+}
+
+// Never asked for, as no folder here keeps every name.
+step give_own_name(place& /*p*/, file& made)
+{
+    CloseHandle(handle_of(made));
+    made = no_file();
+    return step::failed;
+}
+
+bool ending_pending()
+{
+    return ending;
 }
 
 step give_name(place& p, file& made)
