@@ -1,14 +1,12 @@
 // The built binary, run end to end in a private folder.
 
-#include "temp_dir.hpp"
+#include "run_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -30,215 +28,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::string_literals;
-using test_support::read_file;
-using test_support::write_file;
-
-const std::string usage = "\n Zarvik Tool\n\n"
-                          " Takes a calculator variable on the PC\n"
-                          " and changes the folder it will download\n"
-                          " into on the calculator.\n\n"
-                          " USAGE:\n"
-                          " zarvik infile outfile foldername [description]\n"
-                          " infile = Input filename\n"
-                          " outfile = Output filename\n"
-                          " foldername = Desired calculator folder name\n"
-                          " description = Description string, up to 40 characters.\n ";
-const std::string same_name = "Error: Input and output filenames must be different.\n";
-
-struct run_options {
-    std::optional<rlim_t> file_size_limit{}; // SIGXFSZ left at its default action
-    std::optional<rlim_t> descriptor_limit{};
-    bool as_nobody = false;      // needs the tool where that user can reach it
-    bool stdout_closed = false;  // so the input gets descriptor 1
-    std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
-    bool stdout_appends = false; // ... and opened to append instead
-    bool sigint_ignored = false;
-    bool sigusr1_held_and_pending = false; // as a caller may leave it
-    std::optional<long> alarm_after_us{};  // SIGALRM, raised in the tool's own process
-    std::string program = ZARVIK_EXE;
-};
-
-// Starts the tool in `dir` with no standard input, both outputs captured and
-// no descriptor above 2 open, so that the input's descriptor is known: 3, or
-// 1 with standard output closed.
-pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run_options& options = {})
-{
-    const fs::path out_path = dir / ".stdout";
-    const fs::path err_path = dir / ".stderr";
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    std::string program = options.program;
-    argv.push_back(program.data());
-    for (auto& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    // Whatever the test runner was started with, the tool starts with every
-    // signal at its default action and none blocked.
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-            static_cast<void>(signal(signal_number, SIG_DFL));
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
-    const fs::path stdout_path = options.stdout_onto.empty() ? out_path : dir / options.stdout_onto;
-    const int stdout_flags = options.stdout_onto.empty() ? O_WRONLY | O_CREAT | O_TRUNC
-                             : options.stdout_appends    ? O_WRONLY | O_APPEND
-                                                         : O_RDWR;
-    const int out = open(stdout_path.c_str(), stdout_flags, 0666);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int null = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-        _exit(127);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        static_cast<void>(close(fd));
-    }
-    if (options.stdout_closed) {
-        static_cast<void>(close(1));
-    }
-    if (options.file_size_limit) {
-        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.descriptor_limit) {
-        const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.sigusr1_held_and_pending) {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0 || raise(SIGUSR1) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.sigint_ignored && signal(SIGINT, SIG_IGN) == SIG_ERR) {
-        _exit(127);
-    }
-    if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(127);
-    }
-    if (options.alarm_after_us) {
-        // An interval timer outlives exec, so the tool raises SIGALRM itself.
-        itimerval timer{};
-        timer.it_value.tv_sec = *options.alarm_after_us / 1000000;
-        timer.it_value.tv_usec = *options.alarm_after_us % 1000000;
-        if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
-            _exit(127);
-        }
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-struct run_result {
-    int status = -1; // the exit status, or -1 when the tool did not exit
-    int signal = 0;  // the signal that ended it, if one did
-    std::string out;
-    std::string err;
-};
-
-// Waits for the tool, for a minute at most: a run that hangs fails the test
-// instead of the whole suite.
-run_result finish(const fs::path& dir, pid_t pid)
-{
-    int wstatus = 0;
-    for (int waited_ms = 0;; ++waited_ms) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            break;
-        }
-        if (waited_ms == 60000) {
-            ADD_FAILURE() << "the tool ran for a minute and was killed";
-            static_cast<void>(kill(pid, SIGKILL));
-            static_cast<void>(waitpid(pid, &wstatus, 0));
-            break;
-        }
-        usleep(1000);
-    }
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    result.out = fs::exists(dir / ".stdout") ? read_file(dir / ".stdout") : "";
-    // A run killed before its child could open them has neither.
-    result.err = fs::exists(dir / ".stderr") ? read_file(dir / ".stderr") : "";
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return result;
-}
-
-run_result run(const fs::path& dir, const std::vector<std::string>& args, const run_options& options = {})
-{
-    return finish(dir, start(dir, args, options));
-}
-
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A copy of `program` that the user nobody can run, wherever the build
-// folder lives, in a test folder that nobody may enter.
-run_options as_nobody(const fs::path& dir, const std::string& program = ZARVIK_EXE)
-{
-    fs::permissions(dir, fs::perms::all);
-    const fs::path copy = dir / ("copy-of-" + fs::path(program).filename().string());
-    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    run_options options;
-    options.as_nobody = true;
-    options.program = copy;
-    return options;
-}
-
-// A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written.
-const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
-
-bool shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
-
-// 58 header bytes and a tail, with every byte a text mode would change.
-const std::string lead_in = "LEAD-IN\r\n\x1a"s;
-const std::string old_header =
-    lead_in + "oldfoldr" + "Old description\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
-const std::string tail = "\0\r\n\n\r\x1a\xff tail"s;
-const std::string input = old_header + tail;
-
-class run_test : public test_support::temp_dir_test {
-  protected:
-    void SetUp() override
-    {
-        temp_dir_test::SetUp();
-        ASSERT_EQ(old_header.size(), 58U);
-        write_file(dir / "in.var", input);
-    }
-};
-
-// Refused command lines: the texts exactly, status 2, and nothing created
+using namespace run_support;
 // or changed.
 struct refusal_case {
     const char* name;
@@ -425,8 +215,6 @@ TEST_F(run_test, the_input_reached_through_its_own_descriptor_is_refused)
     }
 }
 
-const std::string rewritten_input = lead_in + "GAMES\0\0\0"s + old_header.substr(18) + tail;
-
 TEST_F(run_test, a_device_or_a_pipe_as_output_is_written_and_kept)
 {
     const run_result null_run = run(dir, {"in.var", "/dev/null", "GAMES"});
@@ -455,8 +243,6 @@ TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)
         EXPECT_EQ(names_in(dir / "folder.var"), std::vector<std::string>{"inside"}) << outfile;
     }
 }
-
-const std::string write_error = "Error: Could not write the output file.\n";
 
 // Past a file-size limit, with SIGXFSZ at the default action that would
 // kill the run: the tool sees a write error, and every name holds what it
@@ -935,7 +721,7 @@ std::optional<std::string> acl_of(const fs::path& path)
 // shell's `>` gives a new one, access lists included: an old file's list
 // carries over, a new file takes its folder's default list, and an old
 // file without a list takes none from its folder.
-TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives)
+TEST_P(build_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives)
 {
     const std::string old_list =
         acl({{user_obj, 6}, {named_user, 4, 65534}, {group_obj, 0}, {acl_mask, 4}, {other, 0}});
@@ -948,32 +734,29 @@ TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives
         !set_acl(dir / "naming", "system.posix_acl_default", naming_default)) {
         GTEST_SKIP() << "no access lists on this file system";
     }
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
+    const run_options options = this_build();
 
-        write_file(dir / "listed.var", "old");
-        ASSERT_TRUE(set_acl(dir / "listed.var", "system.posix_acl_access", old_list));
-        const std::optional<std::string> stored = acl_of(dir / "listed.var");
-        EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(acl_of(dir / "listed.var"), stored) << program;
-        EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640)) << program;
+    write_file(dir / "listed.var", "old");
+    ASSERT_TRUE(set_acl(dir / "listed.var", "system.posix_acl_access", old_list));
+    const std::optional<std::string> stored = acl_of(dir / "listed.var");
+    EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(acl_of(dir / "listed.var"), stored);
+    EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640));
 
-        EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600)) << program;
+    EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600));
 
-        write_file(dir / "naming/old.var", "old");
-        fs::permissions(dir / "naming/old.var", fs::perms(0640));
-        ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
-                      errno == ENODATA,
-                  true);
-        EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt) << program;
-        EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640)) << program;
-        for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
-            EXPECT_EQ(read_file(dir / name), rewritten_input) << program << " " << name;
-            fs::remove(dir / name);
-        }
+    write_file(dir / "naming/old.var", "old");
+    fs::permissions(dir / "naming/old.var", fs::perms(0640));
+    ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
+                  errno == ENODATA,
+              true);
+    EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt);
+    EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640));
+    for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
+        EXPECT_EQ(read_file(dir / name), rewritten_input) << name;
+        fs::remove(dir / name);
     }
 }
 #endif
@@ -981,13 +764,15 @@ TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives
 // When no new file can be made for want of a resource, not of a right (no
 // descriptor left, a full inode table), the run fails with status 1 and the
 // old output keeps every byte: it is never written in place instead.
-TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
+TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
 {
     int failed = 0;
     for (rlim_t limit = 3; limit <= 9; ++limit) {
         write_file(dir / "out.var", "precious");
         const auto before = names_in(dir);
-        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, {.descriptor_limit = limit});
+        run_options limited = this_build();
+        limited.descriptor_limit = limit;
+        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, limited);
         if (r.status == 127) { // a dynamic build's loader may need more to start at all
             EXPECT_EQ(read_file(dir / "out.var"), "precious") << limit;
         } else if (r.status == 0) {
@@ -1013,48 +798,40 @@ TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
             break;
         }
     }
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
-        const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
-        EXPECT_EQ(r.status, 1) << program;
-        EXPECT_EQ(r.out, write_error) << program;
-        EXPECT_EQ(read_file(dir / "full/out.var"), "precious") << program;
-    }
+    const run_options options = this_build();
+    const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_error);
+    EXPECT_EQ(read_file(dir / "full/out.var"), "precious");
     EXPECT_TRUE(shell("umount '" + at("full") + "'"));
 }
 
 // An append-only folder lets a name be added but never removed: the run
 // there ends with the new file under the name and nothing beside it.
-TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
+TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
 {
     fs::create_directory(dir / "kept");
     write_file(dir / "kept/old.var", std::string(1000, 'o'));
     if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
         GTEST_SKIP() << "needs root and a file system with append-only folders";
     }
-    std::vector<std::string> expected = {"old.var"};
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
-        const std::string fresh = "new-" + fs::path(program).filename().string() + ".var";
-        EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(run(dir, {"in.var", "kept/" + fresh, "GAMES"}, options).status, 0) << program;
-        expected.push_back(fresh);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names_in(dir / "kept"), expected) << program;
-        EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input) << program;
-        EXPECT_EQ(read_file(dir / "kept" / fresh), rewritten_input) << program;
-    }
+    const run_options options = this_build();
+    EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(run(dir, {"in.var", "kept/new.var", "GAMES"}, options).status, 0);
+    const std::vector<std::string> expected = {"new.var", "old.var"};
+    EXPECT_EQ(names_in(dir / "kept"), expected);
+    EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input);
+    EXPECT_EQ(read_file(dir / "kept/new.var"), rewritten_input);
     // There the old output takes the new bytes in place. When their flush to
-    // the disk fails, it is emptied, not left holding a part.
-    if (shell("strace -V >/dev/null 2>&1")) {
+    // the disk fails, it is emptied, not left holding a part: shown on the
+    // build whose flushes the count below is made for.
+    if (program() == ZARVIK_EXE && shell("strace -V >/dev/null 2>&1")) {
         run_options traced;
         traced.program = "/usr/bin/strace";
         const run_result r =
             run(dir,
                 {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=fsync:error=EIO:when=2",
-                 ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
+                 program(), "in.var", "kept/old.var", "GAMES"},
                 traced);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, write_error);
@@ -1140,17 +917,14 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
 
 // A signal that the caller holds and that is already waiting can end
 // nothing during the run, so it does not stop the name being given.
-TEST_F(run_test, a_signal_the_caller_holds_does_not_stop_the_run)
+TEST_P(build_test, a_signal_the_caller_holds_does_not_stop_the_run)
 {
-    run_options held;
+    run_options held = this_build();
     held.sigusr1_held_and_pending = true;
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        held.program = program;
-        write_file(dir / "out.var", "precious");
-        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
-        EXPECT_EQ(r.status, 0) << program;
-        EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << program;
-    }
+    write_file(dir / "out.var", "precious");
+    const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "out.var"), rewritten_input);
 }
 
 // Faults and signals at the steps that give the name, made to happen there
@@ -1295,48 +1069,41 @@ class interruption_test : public run_test {
     }
 
     static constexpr off_t big_size = off_t{64} << 20;
-    const std::vector<std::string> programs = {ZARVIK_EXE, ZARVIK_NAMED_EXE};
 };
+using interruption_build_test = in_each_build<interruption_test>;
 
-TEST_F(interruption_test, each_ending_signal_leaves_the_name_as_it_was)
+TEST_P(interruption_build_test, each_ending_signal_leaves_the_name_as_it_was)
 {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGKILL};
-    for (const std::string& program : programs) {
-        for (const int signal_number : signals) {
-            for (const char* outfile : {"new.var", "old.var"}) {
-                write_file(dir / "old.var", "precious");
-                const auto before = names_in(dir);
-                run_options options;
-                options.program = program;
-                const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, options);
-                ASSERT_TRUE(wait_until_writing(pid)) << program;
-                ASSERT_EQ(kill(pid, signal_number), 0);
-                const run_result r = finish(dir, pid);
-                const std::string what = program + " " + strsignal(signal_number) + " " + outfile;
-                EXPECT_EQ(r.signal, signal_number) << what;
-                EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
-                // Only SIGKILL cannot remove a named temporary.
-                if (signal_number != SIGKILL || program == ZARVIK_EXE) {
-                    EXPECT_EQ(names_in(dir), before) << what;
-                }
+    for (const int signal_number : signals) {
+        for (const char* outfile : {"new.var", "old.var"}) {
+            write_file(dir / "old.var", "precious");
+            const auto before = names_in(dir);
+            const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, this_build());
+            ASSERT_TRUE(wait_until_writing(pid));
+            ASSERT_EQ(kill(pid, signal_number), 0);
+            const run_result r = finish(dir, pid);
+            const std::string what = strsignal(signal_number) + " "s + outfile;
+            EXPECT_EQ(r.signal, signal_number) << what;
+            EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
+            // Only SIGKILL cannot remove a named temporary.
+            if (signal_number != SIGKILL || program() == ZARVIK_EXE) {
+                EXPECT_EQ(names_in(dir), before) << what;
             }
         }
     }
 }
 
-TEST_F(interruption_test, a_signal_raised_by_the_run_itself_leaves_the_name_as_it_was)
+TEST_P(interruption_build_test, a_signal_raised_by_the_run_itself_leaves_the_name_as_it_was)
 {
-    for (const std::string& program : programs) {
-        write_file(dir / "old.var", "precious");
-        const auto before = names_in(dir);
-        run_options options;
-        options.program = program;
-        options.alarm_after_us = 20000;
-        const run_result r = run(dir, {"big.var", "old.var", "GAMES"}, options);
-        EXPECT_EQ(r.signal, SIGALRM) << program;
-        EXPECT_EQ(read_file(dir / "old.var"), "precious") << program;
-        EXPECT_EQ(names_in(dir), before) << program;
-    }
+    write_file(dir / "old.var", "precious");
+    const auto before = names_in(dir);
+    run_options options = this_build();
+    options.alarm_after_us = 20000;
+    const run_result r = run(dir, {"big.var", "old.var", "GAMES"}, options);
+    EXPECT_EQ(r.signal, SIGALRM);
+    EXPECT_EQ(read_file(dir / "old.var"), "precious");
+    EXPECT_EQ(names_in(dir), before);
 }
 
 // Killed at random moments, the name holds the old bytes or the whole new
@@ -1377,27 +1144,24 @@ TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
 }
 
 // Both ways of making the new file, the named one with its handlers caught.
-TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
+TEST_P(interruption_build_test, a_signal_that_the_caller_ignores_stays_ignored)
 {
-    for (const std::string& program : programs) {
-        run_options sigint_ignored;
-        sigint_ignored.sigint_ignored = true;
-        sigint_ignored.program = program;
-        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
-        ASSERT_TRUE(wait_until_writing(pid));
-        ASSERT_EQ(kill(pid, SIGINT), 0);
-        const run_result r = finish(dir, pid);
-        EXPECT_EQ(r.status, 0) << program << ": SIGINT stopped the run";
-        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
-        fs::remove(dir / "out.var");
-    }
+    run_options sigint_ignored = this_build();
+    sigint_ignored.sigint_ignored = true;
+    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
+    ASSERT_TRUE(wait_until_writing(pid));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const run_result r = finish(dir, pid);
+    EXPECT_EQ(r.status, 0) << "SIGINT stopped the run";
+    EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
+    fs::remove(dir / "out.var");
 }
 
 // The name is free when the run starts, and something appears under it
 // while the run writes. A link to another file is replaced by the new file,
 // and the file it named is not touched; a hard link to the input is found
 // just before the name is given, and kept.
-TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again)
+TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at_again)
 {
     write_file(dir / "victim", "precious");
     struct {
@@ -1408,28 +1172,24 @@ TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again
         {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0},
         {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2},
     };
-    for (const std::string& program : programs) {
-        for (const auto& c : cases) {
-            run_options options;
-            options.program = program;
-            const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, options);
-            ASSERT_TRUE(wait_until_writing(pid));
-            ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            c.plant();
-            ASSERT_EQ(kill(pid, SIGCONT), 0);
-            const run_result r = finish(dir, pid);
-            const std::string what = program + ": " + c.what;
-            EXPECT_EQ(r.status, c.status) << what;
-            EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
-            EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
-            EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
-            EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
-            std::ifstream out(dir / "out.var", std::ios::binary);
-            std::string head(18, '\0');
-            out.read(head.data(), 18);
-            EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
-            fs::remove(dir / "out.var");
-        }
+    for (const auto& c : cases) {
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, this_build());
+        ASSERT_TRUE(wait_until_writing(pid));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        c.plant();
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        const run_result r = finish(dir, pid);
+        const std::string what = c.what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
+        EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
+        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
+        EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
+        std::ifstream out(dir / "out.var", std::ios::binary);
+        std::string head(18, '\0');
+        out.read(head.data(), 18);
+        EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
+        fs::remove(dir / "out.var");
     }
 }
 
@@ -1481,5 +1241,8 @@ TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
     EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
     EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
 }
+
+INSTANTIATE_TEST_SUITE_P(builds, build_test, testing::ValuesIn(both_builds), build_name);
+INSTANTIATE_TEST_SUITE_P(builds, interruption_build_test, testing::ValuesIn(both_builds), build_name);
 
 } // namespace
