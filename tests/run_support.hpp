@@ -13,11 +13,16 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +57,9 @@ struct run_options {
     bool sigint_ignored = false;
     bool sigusr1_held_and_pending = false; // as a caller may leave it
     std::optional<long> alarm_after_us{};  // SIGALRM, raised in the tool's own process
+    std::string descriptor_3_onto{};       // a file or folder, opened as descriptor 3 (the input then gets 4)
+    std::optional<rlim_t> address_space_limit{};
+    bool without_sys = false; // in a mount namespace of its own where /sys is not mounted, as in a chroot
     std::string program = ZARVIK_EXE;
 };
 
@@ -99,9 +107,23 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
     for (int fd = 3; fd < 1024; ++fd) {
         static_cast<void>(close(fd));
     }
+    if (!options.descriptor_3_onto.empty()) {
+        const int fd = open(options.descriptor_3_onto.c_str(), O_RDWR);
+        const int onto = fd >= 0 ? fd : open(options.descriptor_3_onto.c_str(), O_RDONLY);
+        if (onto < 0 || (onto != 3 && (dup2(onto, 3) != 3 || close(onto) != 0))) {
+            _exit(127);
+        }
+    }
     if (options.stdout_closed) {
         static_cast<void>(close(1));
     }
+#ifdef __linux__
+    if (options.without_sys &&
+        (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         (umount2("/sys", MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT))) {
+        _exit(127);
+    }
+#endif
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -134,6 +156,12 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
         timer.it_value.tv_sec = *options.alarm_after_us / 1000000;
         timer.it_value.tv_usec = *options.alarm_after_us % 1000000;
         if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+            _exit(127);
+        }
+    }
+    if (options.address_space_limit) {
+        const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(127);
         }
     }
@@ -234,9 +262,104 @@ class run_test : public test_support::temp_dir_test {
         ASSERT_EQ(old_header.size(), 58U);
         write_file(dir / "in.var", input);
     }
+
+    // What the test mounted, attached, started or set is undone, last first,
+    // however the test ends, and before its folder is removed: a removal
+    // must never reach through a mount into another file system.
+    void TearDown() override
+    {
+        for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
+            (*step)();
+        }
+        undo_.clear();
+        temp_dir_test::TearDown();
+    }
+    void at_end(std::function<void()> step) { undo_.push_back(std::move(step)); }
+
+    // `mount ARGUMENTS 'WHERE'`, unmounted at the end; false where the
+    // system does not let the test mount it.
+    bool mount_at(const std::string& arguments, const fs::path& where)
+    {
+        return mount_by("mount " + arguments + " '" + where.string() + "'", where);
+    }
+    // The same for a command of its own that mounts something at `where`.
+    bool mount_by(const std::string& command, const fs::path& where)
+    {
+        if (!fs::exists(where)) {
+            fs::create_directories(where);
+        }
+        if (!shell(command + " 2>/dev/null")) {
+            return false;
+        }
+        at_end([where] { static_cast<void>(shell("umount -l '" + where.string() + "' 2>/dev/null")); });
+        return true;
+    }
+
+    // A loop device over `backing`, detached at the end; nothing where none
+    // can be attached.
+    std::optional<std::string> attach_loop(const std::string& backing, const std::string& options = "")
+    {
+        const fs::path name_file = dir / ".loop-name";
+        if (!shell("losetup -f --show " + options + " '" + backing + "' >'" + name_file.string() +
+                   "' 2>/dev/null")) {
+            return std::nullopt;
+        }
+        std::string loop = read_file(name_file);
+        fs::remove(name_file);
+        while (!loop.empty() && loop.back() == '\n') {
+            loop.pop_back();
+        }
+        at_end([loop] { static_cast<void>(shell("losetup -d '" + loop + "' 2>/dev/null")); });
+        return loop;
+    }
+
+    // A process that does `setup` and then waits, stopped at the end; its
+    // id, or nothing when the setup failed.
+    std::optional<pid_t> hold(const std::function<bool()>& setup)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return std::nullopt;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char answer = setup() ? '1' : '0';
+            static_cast<void>(write(ready[1], &answer, 1));
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char answer = '0';
+        const bool started = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == '1';
+        close(ready[0]);
+        if (pid > 0) {
+            at_end([pid] {
+                static_cast<void>(kill(pid, SIGKILL));
+                static_cast<void>(waitpid(pid, nullptr, 0));
+            });
+        }
+        return started ? std::optional<pid_t>(pid) : std::nullopt;
+    }
+
+    // A run by another user than the owner of the test's files: nobody when
+    // the test runs as root (from a copy of the tool that nobody can
+    // reach), else the test's own user. Either way a folder it may not
+    // write is one made with no write bits.
+    [[nodiscard]] run_options as_someone(const std::string& program = ZARVIK_EXE) const
+    {
+        if (geteuid() == 0) {
+            return as_nobody(dir, program);
+        }
+        run_options options;
+        options.program = program;
+        return options;
+    }
+
+  private:
+    std::vector<std::function<void()>> undo_;
 };
 
-// Refused command lines: the texts exactly, status 2, and nothing created
 // The two builds of the tool, as a test parameter: the one that makes its
 // new file unnamed, as Linux allows, and the one that makes a named
 // temporary, as systems without unnamed files need.

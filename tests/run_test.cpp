@@ -29,6 +29,8 @@
 namespace {
 
 using namespace run_support;
+
+// Refused command lines: the texts exactly, status 2, and nothing created
 // or changed.
 struct refusal_case {
     const char* name;
