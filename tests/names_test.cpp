@@ -22,42 +22,7 @@ namespace {
 
 using namespace run_support;
 
-class names_test : public run_test {
-  protected:
-    // A process holding descriptor 100 open on `file`, with its working
-    // folder `file`'s folder, after `before` in the process itself.
-    std::optional<pid_t> hold_open(const fs::path& file, const std::function<bool()>& before = {})
-    {
-        return hold([file, before] {
-            if (before && !before()) {
-                return false;
-            }
-            const int fd = open(file.c_str(), O_RDWR);
-            return fd >= 0 && dup2(fd, 100) == 100 && chdir(file.parent_path().c_str()) == 0;
-        });
-    }
-
-    // Sets a protection of the kernel's for the rest of the test.
-    bool set_protection(const std::string& name, const std::string& value)
-    {
-        const fs::path knob = "/proc/sys/fs/" + name;
-        std::string old;
-        try {
-            old = read_file(knob);
-            write_file(knob, value);
-        } catch (const std::exception&) {
-            return false;
-        }
-        at_end([knob, old] {
-            try {
-                write_file(knob, old);
-            } catch (const std::exception&) {
-                ADD_FAILURE() << knob << " could not be set back to " << old;
-            }
-        });
-        return read_file(knob) == value + "\n" || read_file(knob) == value;
-    }
-};
+using names_test = run_test;
 
 // The file behind a link in /proc lives in another mount namespace (a
 // container), or on a file system unmounted lazily while a process still
@@ -203,10 +168,8 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_the_str
     const fs::path out = shared / "out.var";
     struct {
         const char* what;
-        const char* protection;
         bool fifo;
-    } const cases[] = {{"a file of theirs", "protected_regular", false},
-                       {"a FIFO of theirs", "protected_fifos", true}};
+    } const cases[] = {{"a file of theirs", false}, {"a FIFO of theirs", true}};
     for (const auto& c : cases) {
         if (c.fifo) {
             ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
@@ -218,7 +181,7 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_the_str
         // A reader that holds the FIFO open, so that a writer would not wait.
         const std::optional<pid_t> reader = c.fifo ? hold_open(out) : std::optional<pid_t>(0);
         ASSERT_TRUE(reader) << c.what;
-        if (!set_protection(c.protection, "2")) {
+        if (!set_protections("2")) {
             GTEST_SKIP() << "the kernel's protections cannot be set here";
         }
         if (shell("echo x 2>/dev/null >'" + out.string() + "'")) {

@@ -342,6 +342,48 @@ class run_test : public test_support::temp_dir_test {
         return started ? std::optional<pid_t>(pid) : std::nullopt;
     }
 
+    // A process holding descriptor 100 open on `file`, with its working
+    // folder `file`'s folder, after `before` in the process itself.
+    std::optional<pid_t> hold_open(const fs::path& file, const std::function<bool()>& before = {})
+    {
+        return hold([file, before] {
+            if (before && !before()) {
+                return false;
+            }
+            const int fd = open(file.c_str(), O_RDWR);
+            return fd >= 0 && dup2(fd, 100) == 100 && chdir(file.parent_path().c_str()) == 0;
+        });
+    }
+
+    // The kernel's protections of links, files and FIFOs in sticky folders
+    // at one level (links have two) for the rest of the test, where it may
+    // set them; set back at the end.
+    bool set_protections(const std::string& level)
+    {
+        for (const char* name : {"protected_symlinks", "protected_regular", "protected_fifos"}) {
+            const fs::path knob = "/proc/sys/fs/"s + name;
+            const std::string value = std::string(name) == "protected_symlinks" && level == "2" ? "1" : level;
+            std::string old;
+            try {
+                old = read_file(knob);
+                if (old == value + "\n") {
+                    continue;
+                }
+                write_file(knob, value);
+            } catch (const std::exception&) {
+                return false;
+            }
+            at_end([knob, old] {
+                try {
+                    write_file(knob, old);
+                } catch (const std::exception&) {
+                    ADD_FAILURE() << knob << " could not be set back to " << old;
+                }
+            });
+        }
+        return true;
+    }
+
     // A run by another user than the owner of the test's files: nobody when
     // the test runs as root (from a copy of the tool that nobody can
     // reach), else the test's own user. Either way a folder it may not

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -235,7 +237,9 @@ TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)
 {
     fs::create_directory(dir / "folder.var");
     write_file(dir / "folder.var" / "inside", "kept");
-    for (const char* outfile : {"no-such-folder/out.var", "folder.var", "folder.var/", "missing/"}) {
+    // The last: a name longer than any file system's name limit.
+    for (const std::string& outfile : {"no-such-folder/out.var"s, "folder.var"s, "folder.var/"s, "missing/"s,
+                                       std::string(300, 'n') + ".var"}) {
         const auto before = names_in(dir);
         const run_result r = run(dir, {"in.var", outfile, "GAMES"});
         EXPECT_EQ(r.out, "") << outfile;
@@ -337,6 +341,48 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(stat((dir / "new.var").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// A write by a user who may not keep them drops the set-user-ID and
+// set-group-ID bits, as the kernel drops them on any write without that
+// right: the new bytes are not the program that was trusted with them.
+// Root keeps them, as `cp` keeps them for root.
+TEST_F(run_test, set_id_bits_are_dropped_unless_the_run_may_keep_them)
+{
+    const bool as_root = geteuid() == 0;
+    const run_options someone = as_someone();
+    fs::create_directory(dir / "closed");
+    struct {
+        const char* what;
+        const char* outfile;
+        bool by_root;
+        mode_t after;
+    } const cases[] = {
+        {"replaced by its owner", "old.var", false, 0755},
+        {"written in place by its owner", "closed/out.var", false, 0755},
+        {"replaced by root", "old.var", true, 06755},
+    };
+    for (const auto& c : cases) {
+        if (c.by_root && !as_root) {
+            continue;
+        }
+        write_file(dir / c.outfile, std::string(1000, 'o'));
+        if (as_root && !c.by_root) {
+            ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod((dir / c.outfile).c_str(), 06755), 0);
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, c.by_root ? run_options{} : someone);
+        fs::permissions(dir / "closed", fs::perms(0755));
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / c.outfile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    }
 }
 
 // A link to a file whose path from the root is longer than the system's
@@ -591,12 +637,14 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
 }
 
 // Root in a sticky, world-writable folder such as /tmp, where another user
-// has planted the output's name: a link to one of root's files, a FIFO, or
-// a file of their own. The run is refused as a shell's `>` is refused
-// there, silently with status 1, whatever the system's own protections are
-// set to, and nothing changes. A link that root itself made is followed,
-// and stays a link.
-TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
+// has planted the output's name: a link to one of root's files or to a name
+// not there yet, a FIFO, a file of their own, a link along the path. At each
+// level of the kernel's protections the run does what a shell's `>` does
+// there, as the kernel decides it: where the open is refused, the run is
+// refused, silently with status 1, and nothing changes; where it is let
+// through, the file that the kernel reaches is the one written. A link that
+// root itself made is followed, and stays a link.
+TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_kernel_lets_a_shell)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant another user's files";
@@ -604,43 +652,88 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
     const fs::path tmp = dir / "tmp";
     fs::create_directory(tmp);
     fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir / "root-only");
     const fs::path out = tmp / "out.var";
     write_file(dir / "victim", "root's own");
     struct {
         const char* what;
         std::function<void()> plant;
+        fs::path planted;
+        std::string outfile;
+        fs::path reached; // what the kernel reaches, if it lets the open through
+        std::string old;  // and what it holds before
     } const cases[] = {
-        {"a link to root's file", [&] { fs::create_symlink(dir / "victim", out); }},
-        {"a link to a file not there yet", [&] { fs::create_symlink(dir / "made-by-root", out); }},
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }},
-        {"a file of their own", [&] { write_file(out, "theirs"); }},
+        {"a link to root's file", [&] { fs::create_symlink(dir / "victim", out); }, out, "tmp/out.var",
+         dir / "victim", "root's own"},
+        {"a link to a file not there yet", [&] { fs::create_symlink(dir / "made-by-root", out); }, out,
+         "tmp/out.var", dir / "made-by-root", ""},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }, out, "tmp/out.var", out, ""},
+        {"a file of their own", [&] { write_file(out, "theirs"); }, out, "tmp/out.var", out, "theirs"},
+        {"a link along the path", [&] { fs::create_directory_symlink(dir / "root-only", tmp / "sub"); },
+         tmp / "sub", "tmp/sub/out.var", dir / "root-only/out.var", ""},
     };
-    for (const auto& c : cases) {
-        c.plant();
-        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
-        const run_result r = run(dir, {"in.var", "tmp/out.var", "GAMES"});
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_EQ(read_file(dir / "victim"), "root's own") << c.what;
-        EXPECT_FALSE(fs::exists(dir / "made-by-root")) << c.what;
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{"out.var"}) << c.what;
-        struct stat st {};
-        ASSERT_EQ(lstat(out.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534U) << c.what;
-        if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(read_file(out), "theirs");
-        }
-        fs::remove(out);
+    // Each level where the test may set it, else the system's own setting.
+    std::vector<std::string> levels = {"0", "1", "2"};
+    if (!set_protections("2")) {
+        levels = {""};
     }
-    // Nor is another user's link along the path followed there.
-    fs::create_directory(dir / "root-only");
-    fs::create_directory_symlink(dir / "root-only", tmp / "sub");
-    ASSERT_EQ(lchown((tmp / "sub").c_str(), 65534, 65534), 0);
-    const run_result along = run(dir, {"in.var", "tmp/sub/out.var", "GAMES"});
-    EXPECT_EQ(along.status, 1);
-    EXPECT_EQ(along.out, "");
-    EXPECT_TRUE(fs::is_empty(dir / "root-only"));
-    fs::remove(tmp / "sub");
+    for (const std::string& level : levels) {
+        if (!level.empty()) {
+            ASSERT_TRUE(set_protections(level));
+        }
+        for (const auto& c : cases) {
+            const std::string what = c.what + " at level "s + (level.empty() ? "as set" : level);
+            c.plant();
+            ASSERT_EQ(lchown(c.planted.c_str(), 65534, 65534), 0);
+            // A reader that holds a FIFO open, so that a writer would not wait.
+            const std::optional<pid_t> reader = fs::is_fifo(out) ? hold_open(out) : std::optional<pid_t>(0);
+            ASSERT_TRUE(reader) << what;
+            // What the kernel lets a shell's `>` open there, asked without
+            // truncating anything.
+            const int shell_open = open((dir / c.outfile).c_str(), O_RDWR | O_CREAT, 0666);
+            const bool let_through = shell_open >= 0;
+            if (let_through) {
+                close(shell_open);
+                if (c.old.empty() && !fs::is_fifo(c.reached)) {
+                    fs::remove(c.reached);
+                }
+            }
+            const run_result r = run(dir, {"in.var", c.outfile, "GAMES"});
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "") << what;
+            if (let_through) {
+                EXPECT_EQ(r.status, 0) << what;
+                if (fs::is_fifo(c.reached)) {
+                    const std::string held = "/proc/" + std::to_string(*reader) + "/fd/100";
+                    const int fd = open(held.c_str(), O_RDONLY | O_NONBLOCK);
+                    std::string bytes(1024, '\0');
+                    const ssize_t got = read(fd, bytes.data(), bytes.size());
+                    close(fd);
+                    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                    EXPECT_EQ(bytes, rewritten_input) << what;
+                } else {
+                    EXPECT_EQ(fs::exists(c.reached) ? read_file(c.reached) : "nothing", rewritten_input)
+                        << what;
+                }
+            } else {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(fs::exists(c.reached) && !fs::is_fifo(c.reached) ? read_file(c.reached) : "", c.old)
+                    << what;
+                EXPECT_EQ(fs::exists(c.reached), !c.old.empty() || fs::is_fifo(out)) << what;
+            }
+            EXPECT_EQ(names_in(tmp), std::vector<std::string>{c.planted.filename().string()}) << what;
+            struct stat st {};
+            ASSERT_EQ(lstat(c.planted.c_str(), &st), 0) << what;
+            EXPECT_EQ(st.st_uid, 65534U) << what;
+            if (*reader > 0) {
+                static_cast<void>(kill(*reader, SIGKILL));
+            }
+            fs::remove(c.planted);
+            fs::remove(dir / "made-by-root");
+            fs::remove(dir / "root-only/out.var");
+            write_file(dir / "victim", "root's own");
+        }
+    }
 
     fs::create_symlink(dir / "victim", out);
     EXPECT_EQ(run(dir, {"in.var", "tmp/out.var", "GAMES"}).status, 0);
@@ -808,6 +901,96 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     EXPECT_TRUE(shell("umount '" + at("full") + "'"));
 }
 
+// Out of memory anywhere in the run, from the handling of its arguments to
+// the copy over an old output: status 1, nothing on standard error, and the
+// old output as it was. The limits are found, not assumed: every limit of
+// the address space from the lowest at which the tool starts at all to the
+// lowest at which the run completes, in small steps, so that each
+// allocation of the run is the one that fails in some run.
+TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
+{
+    const bool as_root = geteuid() == 0;
+    run_options someone = as_someone(program());
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "in.var", fs::perms(0644));
+    struct {
+        const char* what;
+        const char* outfile;
+        bool by_someone;
+    } const cases[] = {
+        {"replaced", "out.var", false},
+        {"written in place", "closed/out.var", true},
+        // Another user's file, that the new one cannot take the place of.
+        {"copied over", "theirs.var", true},
+    };
+    const auto limited = [](run_options options, rlim_t limit) {
+        options.address_space_limit = limit;
+        return options;
+    };
+    // The lowest limit of a power of two's multiples of 4 KiB in [low, high)
+    // at which `works` holds, or `high`.
+    const auto lowest = [](rlim_t low, rlim_t high, const std::function<bool(rlim_t)>& works) {
+        while (high - low > 4096) {
+            const rlim_t middle = (low + (high - low) / 2) / 4096 * 4096;
+            (works(middle) ? high : low) = middle;
+        }
+        return high;
+    };
+    for (const auto& c : cases) {
+        if (c.outfile[0] == 't' && !as_root) {
+            continue;
+        }
+        const run_options options = c.by_someone ? someone : this_build();
+        const fs::path out = dir / c.outfile;
+        const auto reset = [&] {
+            write_file(out, "precious");
+            fs::permissions(out, fs::perms(c.outfile[0] == 't' ? 0660 : 0666));
+            if (c.outfile[0] == 't') {
+                ASSERT_EQ(chown(out.c_str(), 4242, 65534), 0);
+            } else if (c.by_someone && as_root) {
+                ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            }
+        };
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const rlim_t ceiling = rlim_t{1} << 30;
+        const rlim_t starts = lowest(
+            0, ceiling, [&](rlim_t limit) { return run(dir, {}, limited(options, limit)).status == 2; });
+        const rlim_t completes = lowest(0, ceiling, [&](rlim_t limit) {
+            reset();
+            return run(dir, {"in.var", c.outfile, "GAMES"}, limited(options, limit)).status == 0;
+        });
+        if (starts == ceiling || completes == ceiling) {
+            fs::permissions(dir / "closed", fs::perms(0755));
+            GTEST_SKIP() << "this build needs more than " << ceiling
+                         << " bytes of address space (a sanitizer?)";
+        }
+        // Below the lowest start, the system itself may refuse to start the
+        // tool (127, or a kill at exec); the tool never aborts.
+        const rlim_t below = starts > (rlim_t{256} << 10) ? starts - (rlim_t{256} << 10) : 0;
+        const rlim_t step = std::max<rlim_t>(4096, (completes - below) / 256 / 4096 * 4096);
+        for (rlim_t limit = below; limit < completes; limit += step) {
+            reset();
+            const auto before = names_in(out.parent_path());
+            const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, limited(options, limit));
+            const std::string what = c.what + " at "s + std::to_string(limit);
+            EXPECT_EQ(names_in(out.parent_path()), before) << what;
+            if (r.status == 0) {
+                EXPECT_EQ(read_file(out), rewritten_input) << what;
+                continue;
+            }
+            EXPECT_EQ(read_file(out), "precious") << what;
+            EXPECT_NE(r.signal, SIGABRT) << what << ": " << r.err;
+            if (limit >= starts) {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.err, "") << what;
+            }
+        }
+        fs::permissions(dir / "closed", fs::perms(0755));
+        RecordProperty(c.what + " from"s, std::to_string(starts));
+        RecordProperty(c.what + " to"s, std::to_string(completes));
+    }
+}
+
 // An append-only folder lets a name be added but never removed: the run
 // there ends with the new file under the name and nothing beside it.
 TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
@@ -915,6 +1098,45 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
     }
     fs::remove(dir / ".stdout");
     fs::remove(dir / ".stderr");
+}
+
+// Another program holds a shared lock on the old output (a user who may
+// only read it, `flock -s`): a run that must write in place or copy over
+// waits for it only a while, then fails with status 1 and the old output
+// as it was, instead of waiting without end and without a word.
+TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
+{
+    const bool as_root = geteuid() == 0;
+    const run_options someone = as_someone();
+    fs::create_directory(dir / "closed");
+    for (const char* outfile : {"closed/out.var", "theirs.var"}) {
+        if (outfile[0] == 't' && !as_root) {
+            continue; // another user's file, that the new one cannot take the place of
+        }
+        const fs::path out = dir / outfile;
+        write_file(out, "precious");
+        fs::permissions(out, fs::perms(0666));
+        if (as_root) {
+            ASSERT_EQ(chown(out.c_str(), outfile[0] == 't' ? 4242 : 65534, 65534), 0);
+        }
+        const int held = open(out.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_SH), 0);
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const auto started = std::chrono::steady_clock::now();
+        const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        fs::permissions(dir / "closed", fs::perms(0755));
+        close(held);
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 1) << outfile;
+        EXPECT_EQ(r.err, "") << outfile;
+        EXPECT_EQ(read_file(out), "precious") << outfile;
+        RecordProperty(outfile + " waited ms"s,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    }
 }
 
 // A signal that the caller holds and that is already waiting can end
