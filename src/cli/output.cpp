@@ -40,7 +40,6 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         if (!old_identity || *old_identity == *input_) {
             return created::is_the_input;
         }
-        old_volume_ = old_identity->volume;
         if (!platform::is_regular(old)) {
             buffer_.reset(platform::take_existing(*place_));
             how_ = way::where_it_stands;
@@ -74,11 +73,6 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         case step::failed:
             return created::failed;
         }
-    }
-    // An overlay can show the input under an identity that no guess ties to
-    // a file of another device, so nothing is written in place there.
-    if (input_->may_alias && old_volume_ != input_->volume) {
-        return created::is_the_input;
     }
     return write_in_place();
 }
@@ -177,9 +171,6 @@ output::committed output::finish_in_place()
 // old output open), so the old output takes its bytes.
 output::committed output::copy_over()
 {
-    if (input_->may_alias && old_volume_ != input_->volume) {
-        return committed::is_the_input;
-    }
     if (platform::reopen_existing(*place_) != step::done) {
         return committed::failed;
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +63,11 @@ bool may_alias(dev_t device, auto ask_statfs)
 {
 #ifdef __linux__
     constexpr long overlay_magic = 0x794c7630;
+    constexpr long fuse_magic = 0x65735546;
     if (!last_alias.asked || device != last_alias.device) {
         struct statfs fs {};
-        last_alias.overlay = ask_statfs(fs) == 0 && static_cast<long>(fs.f_type) == overlay_magic;
+        last_alias.overlay = ask_statfs(fs) == 0 && (static_cast<long>(fs.f_type) == overlay_magic ||
+                                                     static_cast<long>(fs.f_type) == fuse_magic);
         last_alias.device = device;
         last_alias.asked = true;
     }
@@ -94,6 +97,7 @@ file_identity of_file(const struct stat& st, bool aliasing)
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified = modified_nanoseconds(st);
     id.may_alias = aliasing;
+    id.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     return id;
 }
 
@@ -104,82 +108,158 @@ file_identity of_device(const struct stat& st)
     id.volume = std::numeric_limits<std::uint64_t>::max();
     id.number[0] = static_cast<std::uint64_t>(st.st_rdev);
     id.number[1] = S_ISBLK(st.st_mode) ? 1 : 2;
+    id.stream = !S_ISBLK(st.st_mode);
     return id;
 }
 
 #ifdef __linux__
-// The name that the kernel gives the file behind a loop device; nothing for
-// any other device, or where /sys cannot tell. A partition's loop device
-// is the folder above it.
-std::optional<std::string> backing_name(dev_t device)
+// A small file of /sys about a block device, without its line feed;
+// nothing where /sys cannot tell.
+std::optional<std::string> sys_text(dev_t device, const char* what)
 {
-    for (const char* where : {"loop/backing_file", "../loop/backing_file"}) {
-        char path[96];
-        static_cast<void>(
-            std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), where));
-        const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-        if (fd < 0) {
-            continue;
-        }
-        std::string name(4096, '\0');
-        const ssize_t got = read(fd, name.data(), name.size());
-        close_quietly(fd);
-        name.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        while (!name.empty() && name.back() == '\n') {
-            name.pop_back();
-        }
-        return name;
+    char path[128];
+    static_cast<void>(
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), what));
+    const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    std::string text(4096, '\0');
+    const ssize_t got = read(fd, text.data(), text.size());
+    close_quietly(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(got));
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> sys_number(dev_t device, const char* what)
+{
+    const std::optional<std::string> text = sys_text(device, what);
+    std::uint64_t value = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), value).ptr !=
+            text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<dev_t> sys_device(dev_t device, const char* what)
+{
+    const std::optional<std::string> text = sys_text(device, what);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (!text || std::sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+        return std::nullopt;
+    }
+    return makedev(major_number, minor_number);
+}
+
+// What a block device stands for: the file at the bottom of its chain of
+// loop devices, as the kernel reads and writes that file for it, and the
+// range of that file's bytes that it covers (a partition, a loop device
+// with an offset or a limit); or the device itself where no file is behind
+// it. Each level is asked through /sys and the loop device itself, and the
+// file named for it (by /sys, or by the name it was set up with) counts
+// only when it is that very file. Where a level cannot be told, the answer
+// is that it may be any file.
+file_identity block_identity(struct stat at, int node)
+{
+    file_identity id;
+    id.unknown = true;
+    constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    const auto within = [&](std::uint64_t offset, std::uint64_t length) {
+        // This level's bytes [0, length) are its backing's from `offset` on.
+        id.end = std::min(id.end, length);
+        id.first = std::min(id.first, id.end);
+        id.first = offset > all - id.first ? all : id.first + offset;
+        id.end = offset > all - id.end ? all : id.end + offset;
+    };
+    for (int depth = 0; depth < 16; ++depth) {
+        const std::optional<dev_t> self = sys_device(at.st_rdev, "dev");
+        if (!self) {
+            break;
+        }
+        dev_t whole = at.st_rdev;
+        const bool partition = sys_text(at.st_rdev, "partition").has_value();
+        if (partition) {
+            const std::optional<std::uint64_t> start = sys_number(at.st_rdev, "start");
+            const std::optional<std::uint64_t> sectors = sys_number(at.st_rdev, "size");
+            const std::optional<dev_t> disk = sys_device(at.st_rdev, "../dev");
+            constexpr std::uint64_t sector = 512;
+            if (!start || !sectors || !disk || *start > all / sector || *sectors > all / sector) {
+                break;
+            }
+            within(*start * sector, *sectors * sector);
+            whole = *disk;
+        }
+        loop_info64 loop{};
+        const bool is_loop = node >= 0 && ioctl(node, LOOP_GET_STATUS64, &loop) == 0;
+        close_quietly(std::exchange(node, -1));
+        if (!is_loop) {
+            // A loop device with a file behind it answers; one that does not
+            // answer must have none.
+            if (sys_text(whole, "loop/backing_file")) {
+                break;
+            }
+            id.volume = std::numeric_limits<std::uint64_t>::max();
+            id.number[0] = static_cast<std::uint64_t>(whole);
+            id.number[1] = 1;
+            id.unknown = false;
+            return id;
+        }
+        within(loop.lo_offset, loop.lo_sizelimit == 0 ? all : loop.lo_sizelimit);
+        struct stat below {};
+        const auto proves = [&](const std::string& name) {
+            return !name.empty() && stat(name.c_str(), &below) == 0 &&
+                   static_cast<std::uint64_t>(below.st_dev) == loop.lo_device &&
+                   static_cast<std::uint64_t>(below.st_ino) == loop.lo_inode;
+        };
+        std::optional<std::string> name = sys_text(whole, "loop/backing_file");
+        if (!name || !proves(*name)) {
+            const auto* set_up = reinterpret_cast<const char*>(loop.lo_file_name);
+            name = std::string(set_up, strnlen(set_up, sizeof loop.lo_file_name));
+            if (!proves(*name)) {
+                break;
+            }
+        }
+        if (!S_ISBLK(below.st_mode)) {
+            const file_identity bottom = of_file(below, false);
+            id.volume = bottom.volume;
+            id.number[0] = bottom.number[0];
+            id.size = bottom.size;
+            id.modified = bottom.modified;
+            id.unknown = false;
+            return id;
+        }
+        node = retrying([&] { return open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+        at = below;
+    }
+    close_quietly(node);
+    id = file_identity{};
+    id.unknown = true;
+    return id;
 }
 #endif
 
-// What a status stands for: a device node is its device, and a loop device
-// the file at the bottom of its chain of backing files, as the kernel reads
-// and writes that file for it. Each loop device of the chain is asked for
-// its file's identity, which is the answer unless the kernel's name for that
-// file is the same file and a loop device in its turn. `open_node` opens the
-// first device for the question.
+// What a status stands for: a file is itself, a character device its
+// device, a block device what block_identity() finds. `open_node` opens
+// the node for the questions a block device is asked.
 std::optional<file_identity> identity_from(const struct stat& st, auto open_node, auto ask_statfs)
 {
-    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    if (S_ISCHR(st.st_mode)) {
+        return of_device(st);
+    }
+    if (!S_ISBLK(st.st_mode)) {
         return of_file(st, may_alias(st.st_dev, ask_statfs));
     }
 #ifdef __linux__
-    struct stat at = st;
-    std::string path; // the name of `at`, below the first device
-    for (int depth = 0; depth < 16 && S_ISBLK(at.st_mode); ++depth) {
-        const std::optional<std::string> name = backing_name(at.st_rdev);
-        if (!name && depth > 0) {
-            break;
-        }
-        const int node =
-            depth == 0 ? open_node()
-                       : retrying([&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-        loop_info64 loop{};
-        const bool asked = node >= 0 && ioctl(node, LOOP_GET_STATUS64, &loop) == 0;
-        close_quietly(node);
-        struct stat below {};
-        const bool named = name && !name->empty() && stat(name->c_str(), &below) == 0;
-        if (!asked) {
-            // Where the device cannot be asked, the kernel's name alone.
-            if (!named) {
-                break;
-            }
-        } else if (!named || below.st_dev != static_cast<dev_t>(loop.lo_device) ||
-                   below.st_ino != static_cast<ino_t>(loop.lo_inode)) {
-            file_identity id;
-            id.volume = loop.lo_device;
-            id.number[0] = loop.lo_inode;
-            return id;
-        }
-        at = below;
-        path = *name;
-    }
-    if (!S_ISBLK(at.st_mode) && !S_ISCHR(at.st_mode)) {
-        return of_file(at, false);
-    }
-    return of_device(at);
+    return block_identity(st, open_node());
 #else
     static_cast<void>(open_node);
     return of_device(st);
@@ -396,33 +476,24 @@ std::string descriptor_path(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Permission, as opposed to resources: only a refusal lets the output be
-// written another way.
-step refusal_or_failure(int error)
+// The one table of what a failed call means for the run: a lack of
+// resources fails it, with every name as it was; anything else is a
+// refusal, which lets the output be written another way where there is one.
+step step_for(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS ? step::refused : step::failed;
-}
-
-// The kernel's own rules for a sticky, world-writable folder such as /tmp
-// (Linux's protected_symlinks, protected_regular and protected_fifos), kept
-// whatever the system is set to, so that a run as root there is never
-// easier to trick than a shell's `>`: a link is followed only when the
-// caller or the folder's owner owns it, and another user's file or FIFO
-// there is not written.
-bool sticky_and_open(const struct stat& folder)
-{
-    return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-}
-
-bool may_follow(const struct stat& folder, const struct stat& link)
-{
-    return link.st_uid == geteuid() || !sticky_and_open(folder) || link.st_uid == folder.st_uid;
-}
-
-bool may_write_into(const struct stat& folder, const struct stat& st)
-{
-    return !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) || !sticky_and_open(folder) ||
-           st.st_uid == folder.st_uid || st.st_uid == geteuid();
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+        return step::failed;
+    default:
+        return step::refused;
+    }
 }
 
 } // namespace
@@ -430,7 +501,7 @@ bool may_write_into(const struct stat& folder, const struct stat& st)
 // --- The output's place ---------------------------------------------------
 
 struct place {
-    int folder = -1;
+    int folder = -1; // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
     struct stat folder_status {};
     bool append_only = false; // the folder lets names be added, never removed or replaced
@@ -456,8 +527,15 @@ void place_deleter::operator()(place* p) const
 
 namespace {
 
+// The folder as the kernel resolved it, open for reading where the caller
+// may read it (the questions about its default access list need that), for
+// search alone where not.
 bool note_folder(place& p)
 {
+    const int readable = retrying([&] { return openat(p.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (readable >= 0) {
+        close_quietly(std::exchange(p.folder, readable));
+    }
 #if defined(STATX_ATTR_APPEND)
     struct statx sx {};
     if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) != 0) {
@@ -479,22 +557,32 @@ constexpr int search_only = O_PATH;
 constexpr int search_only = O_RDONLY;
 #endif
 
-// One folder of a path, the link that names it not followed. The last one
-// of the path, in which the leaf is looked for, with read access where the
-// caller has it, for the questions that need it (the default access list).
-int open_one_folder(int base, const std::string& name, bool last)
+// A path split as the kernel splits it: the folder that holds the last
+// name, and that name. "a/b" is "a/" and "b", "b" is "." and "b", "a/" is
+// "a/" and nothing.
+struct split_path {
+    std::string folder;
+    std::string leaf;
+};
+
+split_path split(const std::string& path)
 {
-    constexpr int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd =
-        retrying([&] { return openat(base, name.c_str(), (last ? O_RDONLY : search_only) | flags); });
-    if (fd < 0 && last && errno == EACCES) {
-        return retrying([&] { return openat(base, name.c_str(), search_only | flags); });
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
     }
-    return fd;
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// Where a link leads; nothing where it cannot be read.
-std::string link_target(int folder, const std::string& leaf, const struct stat& st)
+// The folder that `path` names from `base`, resolved by the kernel with
+// every rule that applies to this caller.
+int open_folder(int base, const std::string& path)
+{
+    return retrying([&] { return openat(base, path.c_str(), search_only | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// A link's text; nothing where it cannot be read.
+std::string link_text(int folder, const std::string& leaf, const struct stat& st)
 {
     std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
     for (;;) {
@@ -525,192 +613,173 @@ bool on_proc(int folder)
 #endif
 }
 
-} // namespace
-
-namespace {
-
-// What a failed open of a folder or a file means for the run.
-step open_failure(int error)
+bool same_file(const struct stat& a, const struct stat& b)
 {
-    return error == EMFILE || error == ENFILE || error == ENOMEM ? step::failed : step::refused;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens, relative to `base`, the folder that `part` names, one folder at a
-// time, so that a link along the way is followed only as may_follow()
-// allows, as for the leaf. `links` counts the links followed, for a loop.
-int walk_to_folder(int base, std::string part, int& links, bool& through_proc)
+// A regular file is opened without waiting, so that a FIFO swapped in
+// cannot hold the run; a FIFO waits for its reader, as for a shell's `>`.
+constexpr int for_writing = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+int waiting_for(const struct stat& st)
 {
-    std::vector<std::string> left; // the folders still to open, the next one last
-    const auto push_path = [&left](const std::string& path) {
-        std::vector<std::string> names;
-        for (std::size_t at = 0; at <= path.size();) {
-            const std::size_t slash = std::min(path.find('/', at), path.size());
-            if (slash > at && path.compare(at, slash - at, ".") != 0) {
-                names.push_back(path.substr(at, slash - at));
-            }
-            at = slash + 1;
-        }
-        left.insert(left.end(), names.rbegin(), names.rend());
-    };
-    push_path(part);
-    int dir = -1; // owned; `base` is not
-    const auto at = [&] { return dir >= 0 ? dir : base; };
-    const auto replace_dir = [&](int next) {
-        close_quietly(dir);
-        dir = next;
-    };
-    const auto from_the_root = [&] {
-        replace_dir(retrying([] { return open("/", search_only | O_DIRECTORY | O_CLOEXEC); }));
-        return dir >= 0;
-    };
-    if (!part.empty() && part.front() == '/' && !from_the_root()) {
-        return -1;
+    return S_ISREG(st.st_mode) ? O_NONBLOCK : 0;
+}
+
+// The file found, open for writing. `created` where the open made it, in a
+// race with its removal.
+enum class opened { done, refused, changed };
+
+opened open_existing(place& p, const struct stat& st, int fd)
+{
+    if (fd < 0) {
+        return errno == ENXIO || errno == ENOENT || errno == ELOOP ? opened::changed : opened::refused;
     }
-    if (left.empty()) {
-        replace_dir(open_one_folder(at(), ".", true));
-        return dir;
+    p.existing = fd;
+    if (fstat(fd, &p.existing_status) != 0) {
+        return opened::refused;
     }
-    while (!left.empty()) {
-        const std::string name = left.back();
-        left.pop_back();
-        const int next = open_one_folder(at(), name, left.empty());
-        if (next >= 0) {
-            replace_dir(next);
-            continue;
-        }
-        const int error = errno;
-        struct stat st {};
-        struct stat folder {};
-        if ((error != ELOOP && error != ENOTDIR) ||
-            fstatat(at(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-            ++links > 40 || fstatat(at(), ".", &folder, 0) != 0 || !may_follow(folder, st)) {
-            close_quietly(dir);
-            errno = error == ELOOP ? EACCES : error;
-            return -1;
-        }
-        const std::string target = link_target(at(), name, st);
-        through_proc = through_proc || on_proc(at());
-        if (target.empty()) {
-            close_quietly(dir);
-            errno = ENOENT;
-            return -1;
-        }
-        if (target.front() == '/' && !from_the_root()) {
-            return -1;
-        }
-        push_path(target);
-        // A link to the folder it is in, or to the root, ends the walk there.
-        if (left.empty()) {
-            replace_dir(open_one_folder(at(), ".", true));
-            return dir;
-        }
+    if (!same_file(p.existing_status, st)) {
+        return opened::changed;
     }
-    return dir;
+    if (S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) != 0) {
+        return opened::refused;
+    }
+    return opened::done;
 }
 
 } // namespace
 
+// The kernel resolves the name: the folder part, every link, and the rules
+// that guard them for this caller (protected links, regular files and
+// FIFOs in sticky folders, nosymfollow mounts, the magic links of /proc,
+// mount namespaces and chroots). A link's text is read only to find the
+// folder of the file that the kernel reached, for a temporary beside it,
+// and counts only once what it leads to is that very file; otherwise the
+// file is written through the kernel's own descriptor, where it stands.
 step find_output(name outfile, place_ptr& found)
 {
-    found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
-    place& p = *found;
-    std::string path = outfile;
-    int base = AT_FDCWD;
-    bool through_proc = false;
-    const auto give_up = [&](step why) {
-        if (base != AT_FDCWD) {
-            close_quietly(base);
-        }
-        return why;
-    };
-    for (int links = 0; links < 40; ++links) {
-        const auto slash = path.rfind('/');
-        const std::string part = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-        const int folder = walk_to_folder(base, part, links, through_proc);
-        const int error = errno;
-        if (base != AT_FDCWD) {
-            close_quietly(base);
-            base = AT_FDCWD;
-        }
+    const std::string path = outfile;
+    for (int tries = 0; tries < 40; ++tries) {
+        found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
+        place& p = *found;
+        split_path named = split(path);
+        int folder = open_folder(AT_FDCWD, named.folder);
         if (folder < 0) {
-            return open_failure(error);
-        }
-        close_quietly(p.folder);
-        p.folder = folder;
-        if (leaf.empty() || leaf == "." || leaf == ".." || !note_folder(p)) {
             return step::refused;
         }
-        struct stat st {};
-        if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // A name that a descriptor's link gave, for a file that has none
-            // any more, is not made anew.
-            if (errno != ENOENT || through_proc) {
-                return refusal_or_failure(errno == ENOENT ? EACCES : errno);
+        int reached = -1; // what the kernel reached through a link, for search alone
+        struct stat reached_status {};
+        const auto finish = [&](step why) {
+            close_quietly(reached);
+            close_quietly(folder);
+            return why;
+        };
+        std::string leaf = named.leaf;
+        bool proved = true;
+        for (int links = 0;; ++links) {
+            struct stat st {};
+            if (links == 40 || leaf.empty() || leaf == "." || leaf == "..") {
+                return finish(step::refused);
             }
-            p.leaf = std::move(leaf);
-            return step::done;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!may_follow(p.folder_status, st)) {
-                return step::refused;
-            }
-            std::string target = link_target(folder, leaf, st);
-            if (target.empty()) {
-                return step::refused;
-            }
-            const bool descriptor_link = on_proc(folder);
-            // A descriptor's link to a pipe, a socket or the like names no
-            // file: the kernel alone can follow it.
-            if (target.front() != '/' && descriptor_link) {
-                p.existing =
-                    retrying([&] { return openat(folder, leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
-                if (p.existing < 0) {
-                    return refusal_or_failure(errno);
+            if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    return finish(step::refused);
                 }
-                return fstat(p.existing, &p.existing_status) == 0 && !S_ISREG(p.existing_status.st_mode)
-                           ? step::done
-                           : step::refused;
+                if (reached >= 0) {
+                    proved = false;
+                    break;
+                }
+                // Nothing there: a new output, in the folder that the
+                // kernel found, itself or at the end of a link that it
+                // would follow.
+                p.folder = std::exchange(folder, -1);
+                p.leaf = std::move(leaf);
+                return finish(note_folder(p) ? step::done : step::refused);
             }
-            through_proc = through_proc || descriptor_link;
-            path = std::move(target);
-            if (path.front() != '/') {
-                base = p.folder;
-                p.folder = -1;
+            if (S_ISLNK(st.st_mode)) {
+                if (links == 0) {
+                    // Followed by the kernel, or refused by it.
+                    reached = retrying([&] { return openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC); });
+                    if (reached < 0 && (errno != ENOENT || on_proc(folder))) {
+                        return finish(step::refused);
+                    }
+                    if (reached >= 0 && fstat(reached, &reached_status) != 0) {
+                        return finish(step::refused);
+                    }
+                }
+                // The text as a hint: where it leads from the link's
+                // folder, the kernel resolving each part of it.
+                const std::string text = link_text(folder, leaf, st);
+                const split_path hint = split(text);
+                const int next = text.empty() ? -1 : open_folder(folder, hint.folder);
+                if (next < 0) {
+                    proved = false;
+                    break;
+                }
+                close_quietly(std::exchange(folder, next));
+                leaf = hint.leaf;
+                continue;
             }
-            continue;
+            if (reached >= 0 && !same_file(st, reached_status)) {
+                proved = false;
+                break;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                return finish(step::refused);
+            }
+            // Asked to create, so that the kernel applies its rules for
+            // another user's file or FIFO in a sticky folder. The mode 0 of
+            // a file that this open made, in a race with the name's
+            // removal, tells it apart, and it is removed again.
+            const int fd = retrying([&] {
+                return openat(folder, leaf.c_str(), for_writing | O_CREAT | O_NOFOLLOW | waiting_for(st), 0);
+            });
+            switch (open_existing(p, st, fd)) {
+            case opened::done:
+                p.folder = std::exchange(folder, -1);
+                p.leaf = std::move(leaf);
+                return finish(note_folder(p) ? step::done : step::refused);
+            case opened::refused:
+                return finish(step::refused);
+            case opened::changed:
+                if (struct stat now{}; p.existing >= 0 && p.existing_status.st_size == 0 &&
+                                       (p.existing_status.st_mode & 07777) == 0 &&
+                                       p.existing_status.st_uid == geteuid() &&
+                                       fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                       same_file(now, p.existing_status)) {
+                    static_cast<void>(unlinkat(folder, leaf.c_str(), 0));
+                }
+                break;
+            }
+            break;
         }
-        if (S_ISDIR(st.st_mode) || !may_write_into(p.folder_status, st)) {
-            return step::refused;
+        if (!proved) {
+            if (reached < 0) {
+                return finish(step::refused);
+            }
+            // No folder is known to hold the file: it is written through
+            // the kernel's descriptor, where it stands, as a device is.
+            close_quietly(std::exchange(folder, open_folder(AT_FDCWD, named.folder)));
+            const int fd = folder < 0 ? -1 : retrying([&] {
+                return openat(folder, named.leaf.c_str(), for_writing | waiting_for(reached_status));
+            });
+            if (S_ISDIR(reached_status.st_mode)) {
+                close_quietly(fd);
+                return finish(step::refused);
+            }
+            switch (open_existing(p, reached_status, fd)) {
+            case opened::done:
+                return finish(step::done);
+            case opened::refused:
+                return finish(step::refused);
+            case opened::changed:
+                break;
+            }
         }
-        // Opened without following anything, and checked to be the file just
-        // looked at: a name swapped in between is looked at again. A regular
-        // file is opened without waiting, so that a FIFO swapped in cannot
-        // hold the run.
-        const int flags =
-            O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0);
-        const int fd = retrying([&] { return openat(folder, leaf.c_str(), flags); });
-        if (fd < 0 && errno != ELOOP && errno != ENXIO) {
-            return refusal_or_failure(errno == EISDIR || errno == ETXTBSY ? EACCES : errno);
-        }
-        p.existing = fd;
-        if (fd >= 0 && fstat(fd, &p.existing_status) != 0) {
-            return step::failed;
-        }
-        if (fd < 0 || p.existing_status.st_dev != st.st_dev || p.existing_status.st_ino != st.st_ino) {
-            close_quietly(std::exchange(p.existing, -1));
-            path = leaf;
-            base = p.folder;
-            p.folder = -1;
-            continue;
-        }
-        if (S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) != 0) {
-            return step::failed;
-        }
-        p.leaf = std::move(leaf);
-        return step::done;
+        finish(step::done);
     }
-    return give_up(step::refused);
+    return step::refused;
 }
 
 file existing(const place& p)
@@ -757,7 +826,7 @@ step make_beside(place& p, [[maybe_unused]] bool replacing, file& made)
         }
         close_quietly(fd);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return refusal_or_failure(errno);
+        return step_for(errno);
     }
 #endif
     // A name that could never be removed again is not made.
@@ -775,7 +844,7 @@ step make_beside(place& p, [[maybe_unused]] bool replacing, file& made)
             return step::done;
         }
         if (errno != EEXIST) {
-            return refusal_or_failure(errno);
+            return step_for(errno);
         }
     }
     return step::failed;
@@ -787,7 +856,7 @@ step make_under_name(place& p, file& made)
     const int fd = retrying(
         [&] { return openat(p.folder, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
     if (fd < 0) {
-        return errno == EEXIST ? step::refused : refusal_or_failure(errno);
+        return errno == EEXIST ? step::refused : step_for(errno);
     }
     arm_name(p.folder, p.leaf.c_str());
     armed.made = fd;
@@ -941,19 +1010,13 @@ std::optional<file_identity> identity_at(const place& p)
 
 namespace {
 
-// Whether the name can be replaced by a rename, told before a name is made
-// that might have to stay: not in an append-only folder, not over a mount
-// point, and in a sticky folder only by the file's or the folder's owner
-// (or root).
+// An append-only folder keeps every name made in it: a temporary name
+// there could never be removed again, so none is made. Whether the rename
+// is allowed otherwise (a sticky folder, a mount point) the kernel says when
+// it is asked.
 bool rename_allowed(const place& p)
 {
-    const struct stat& old = p.existing_status;
-    const auto sticky_refuses = [&] {
-        const uid_t me = geteuid();
-        return me != 0 && old.st_uid != me && p.folder_status.st_uid != me;
-    };
-    return !p.append_only && old.st_dev == p.folder_status.st_dev &&
-           ((p.folder_status.st_mode & S_ISVTX) == 0 || !sticky_refuses());
+    return !p.append_only;
 }
 
 // Gives up a temporary name.
