@@ -67,8 +67,10 @@ TEST_F(identity_test, a_loop_chain_that_cannot_be_followed_is_refused)
             if (r.status == 127) {
                 GTEST_SKIP() << "no mount namespace without /sys could be made here";
             }
+            // Silently: standard output, a file here, may be the input too as
+            // far as the run can tell, so not a byte is written into it.
             EXPECT_EQ(r.status, 2) << what;
-            EXPECT_EQ(r.out, same_name + usage) << what;
+            EXPECT_EQ(r.out, "") << what;
             EXPECT_TRUE(read_file(dir / "loop.var") == backing) << what << ": the input was written";
         }
     }
@@ -214,8 +216,9 @@ TEST_F(identity_test, ranges_of_one_backing_file_are_one_file_only_where_they_ov
         const run_result r = run(dir, {from, onto, "GAMES"});
         EXPECT_EQ(r.status, 0) << from << " onto " << onto;
         EXPECT_EQ(r.out, "") << from << " onto " << onto;
+        // The whole of the input's range: its bytes, and the zeros after them.
         EXPECT_EQ(head_of(onto, second_old.size()),
-                  rewritten_input + second_old.substr(rewritten_input.size()))
+                  rewritten_input + std::string(second_old.size() - rewritten_input.size(), '\0'))
             << from << " onto " << onto;
         EXPECT_EQ(head_of(from, input.size()), input) << from << " onto " << onto;
         ASSERT_TRUE(

@@ -93,6 +93,14 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
     sigset_t none;
     sigemptyset(&none);
     static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
+    // Where the test runner was started with a standard descriptor closed,
+    // the files below would take its number and be closed by the dup2()s.
+    for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
+        if (fd > 2) {
+            close(fd);
+            break;
+        }
+    }
     const fs::path stdout_path = options.stdout_onto.empty() ? out_path : dir / options.stdout_onto;
     const int stdout_flags = options.stdout_onto.empty() ? O_WRONLY | O_CREAT | O_TRUNC
                              : options.stdout_appends    ? O_WRONLY | O_APPEND

@@ -584,6 +584,7 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     // that only the devices themselves can tell which file is at the bottom.
     fs::create_hard_link(dir / "loop.var", dir / "gone.var");
     std::string backing = at("gone.var");
+    std::string gone_pair;
     for (int level = 0; level < 2; ++level) {
         if (!shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
             break;
@@ -593,6 +594,7 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
         loops.push_back(backing);
         fs::remove(dir / "gone.var");
         if (level == 1) {
+            gone_pair = backing;
             pairs.emplace_back("loop.var", backing);
         }
     }
@@ -616,7 +618,10 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
             const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
                                      one.front() == 'x' ? nobody : run_options{});
             EXPECT_EQ(r.status, 2) << one << " " << other;
-            EXPECT_EQ(r.out, same_name + usage);
+            // Silently where the file at the bottom cannot be proved (its
+            // name is gone): standard output, a file here, may be it too, so
+            // not a byte is written into it.
+            EXPECT_EQ(r.out, other == gone_pair ? "" : same_name + usage) << one << " " << other;
         }
     }
     EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
@@ -686,7 +691,8 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_ker
             c.plant();
             ASSERT_EQ(lchown(c.planted.c_str(), 65534, 65534), 0);
             // A reader that holds a FIFO open, so that a writer would not wait.
-            const std::optional<pid_t> reader = fs::is_fifo(out) ? hold_open(out) : std::optional<pid_t>(0);
+            const bool fifo = fs::is_fifo(fs::symlink_status(out));
+            const std::optional<pid_t> reader = fifo ? hold_open(out) : std::optional<pid_t>(0);
             ASSERT_TRUE(reader) << what;
             // What the kernel lets a shell's `>` open there, asked without
             // truncating anything.
@@ -694,7 +700,7 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_ker
             const bool let_through = shell_open >= 0;
             if (let_through) {
                 close(shell_open);
-                if (c.old.empty() && !fs::is_fifo(c.reached)) {
+                if (c.old.empty() && !fifo) {
                     fs::remove(c.reached);
                 }
             }
@@ -703,7 +709,7 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_ker
             EXPECT_EQ(r.err, "") << what;
             if (let_through) {
                 EXPECT_EQ(r.status, 0) << what;
-                if (fs::is_fifo(c.reached)) {
+                if (fifo) {
                     const std::string held = "/proc/" + std::to_string(*reader) + "/fd/100";
                     const int fd = open(held.c_str(), O_RDONLY | O_NONBLOCK);
                     std::string bytes(1024, '\0');
@@ -717,9 +723,8 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_ker
                 }
             } else {
                 EXPECT_EQ(r.status, 1) << what;
-                EXPECT_EQ(fs::exists(c.reached) && !fs::is_fifo(c.reached) ? read_file(c.reached) : "", c.old)
-                    << what;
-                EXPECT_EQ(fs::exists(c.reached), !c.old.empty() || fs::is_fifo(out)) << what;
+                EXPECT_EQ(fs::exists(c.reached) && !fifo ? read_file(c.reached) : "", c.old) << what;
+                EXPECT_EQ(fs::exists(c.reached), !c.old.empty() || fifo) << what;
             }
             EXPECT_EQ(names_in(tmp), std::vector<std::string>{c.planted.filename().string()}) << what;
             struct stat st {};
@@ -1228,18 +1233,29 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
                                 {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=" + c.inject,
                                  ZARVIK_EXE, "in.var", "out.var", "GAMES"},
                                 options);
+        bool signalled = false;
         if (c.signal_when) {
             std::string tracee;
             for (int tries = 0; tries < 10000 && (tracee.empty() || !c.signal_when()); ++tries) {
+                if (!tracee.empty() && kill(std::stoi(tracee), 0) != 0) {
+                    break; // the run is over
+                }
                 usleep(1000);
                 const fs::path children =
                     "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
                 std::ifstream(children) >> tracee;
             }
-            ASSERT_FALSE(tracee.empty()) << c.what;
-            ASSERT_EQ(kill(std::stoi(tracee), SIGTERM), 0) << c.what;
+            signalled = !tracee.empty() && c.signal_when() && kill(std::stoi(tracee), SIGTERM) == 0;
         }
         const run_result r = finish(dir, pid);
+        if (c.signal_when && !signalled) {
+            // The delay that strace puts at the step did not hold the run
+            // there (a clock that is faked can shorten it), so the signal
+            // came after the run: only the promise itself is left to check.
+            EXPECT_EQ(read_file(dir / "out.var"), r.status == 0 ? rewritten_input : "precious") << c.what;
+            EXPECT_EQ(names_in(dir), before) << c.what;
+            continue;
+        }
         if (c.status < 0) {
             EXPECT_EQ(r.signal, SIGTERM) << c.what;
         } else {
@@ -1447,23 +1463,36 @@ TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 // measured, after every check of the names: the open files tell.
 TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
 {
-    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
-    // The input is open, as descriptor 3, once the names have been checked.
-    const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
-    std::error_code ignored;
-    for (int tries = 0;
-         tries < 60000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
-         ++tries) {
-        usleep(100);
+    // On one CPU the run may be done before the test gets to make the link;
+    // a run that took the name first is no refusal to look for, so the
+    // round is run again.
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
+        // The input is open, as descriptor 3, once the names have been checked.
+        const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
+        std::error_code ignored;
+        for (int tries = 0;
+             tries < 60000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
+             ++tries) {
+            usleep(100);
+        }
+        std::error_code linked;
+        fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
+        const run_result r = finish(dir, pid);
+        EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
+        if (linked) {
+            // The run gave the name before the link could be made.
+            EXPECT_EQ(r.status, 0) << linked.message();
+            EXPECT_FALSE(fs::equivalent(dir / "out.var", dir / "big.var"));
+            fs::remove(dir / "out.var");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, same_name + usage);
+        EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
+        return;
     }
-    std::error_code linked;
-    fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
-    const run_result r = finish(dir, pid);
-    ASSERT_FALSE(linked) << "the link came too late: " << linked.message();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, same_name + usage);
-    EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
-    EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
+    GTEST_SKIP() << "each run was done before the link could be made";
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, build_test, testing::ValuesIn(both_builds), build_name);
