@@ -59,7 +59,6 @@ class output {
 
     way how_ = way::none;
     bool replacing_ = false;
-    std::uint64_t old_volume_ = 0;
     std::uint64_t size_ = 0;
     std::optional<platform::file_identity> input_;
     platform::place_ptr place_;

@@ -22,7 +22,4 @@ struct table {
 // The console handler, as the system calls it, on a thread of its own.
 BOOL WINAPI console_event(DWORD event);
 
-// Whether a console event has come, and the run is to end.
-[[nodiscard]] bool ending_pending();
-
 } // namespace cli::platform::sys

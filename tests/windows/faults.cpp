@@ -7,6 +7,7 @@
 //           delivers one, just before the call, which then goes ahead
 //   ignore  the call reports success and does nothing, as a file system that
 //           accepted it but did not act on it would
+#include "cli/platform/cleanup.hpp"
 #include "cli/syscalls_windows.hpp"
 
 #include <cstdlib>
@@ -44,7 +45,7 @@ bool misbehave_at(const wchar_t* name)
         std::abort();
     }
     CloseHandle(thread);
-    for (int waited = 0; !sys::ending_pending() && waited < 5000; ++waited) {
+    for (int waited = 0; !cli::platform::ending_pending() && waited < 5000; ++waited) {
         Sleep(1);
     }
     Sleep(20);
