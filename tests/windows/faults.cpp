@@ -8,7 +8,7 @@
 //   ignore  the call reports success and does nothing, as a file system that
 //           accepted it but did not act on it would
 #include "cli/platform/cleanup.hpp"
-#include "cli/syscalls_windows.hpp"
+#include "cli/platform/syscalls_windows.hpp"
 
 #include <cstdlib>
 #include <cwchar>
