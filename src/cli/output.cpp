@@ -110,7 +110,8 @@ bool output::brought_to_size(file f)
     if (platform::cut_to(f, size_)) {
         return true;
     }
-    platform::disarm();
+    // Not emptied; a new file beside it stays armed for removal.
+    platform::arm_emptying(no_file());
     return false;
 }
 

@@ -69,9 +69,16 @@ step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
         // Marked for deletion as it is created, so that whatever ends the
         // process, even by force, the system removes it with its handle.
         const bool on_close = on_close_mark_can_be_cleared;
-        const HANDLE h = CreateFileW(
-            temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-            FILE_ATTRIBUTE_NORMAL | (on_close ? DWORD{FILE_FLAG_DELETE_ON_CLOSE} : 0U), nullptr);
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | (on_close ? DWORD{FILE_FLAG_DELETE_ON_CLOSE} : 0U);
+        // With the rights to read and set its access control list, which
+        // its owner has unless the folder says otherwise; without them
+        // where it does, and the old output is then written over instead.
+        constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
+        HANDLE h = CreateFileW(temp.c_str(), access | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+            h = CreateFileW(temp.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
+        }
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD why = GetLastError();
             if (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS) {
