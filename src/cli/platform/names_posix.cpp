@@ -54,8 +54,8 @@ constexpr int search_only = O_RDONLY;
 #endif
 
 // A path split as the kernel splits it: the folder that holds the last
-// name, and that name. "a/b" is "a/" and "b", "b" is "." and "b", "a/" is
-// "a/" and nothing.
+// name, and that name. "a/b" is "a/." and "b", "b" is "." and "b", "a/" is
+// "a/." and nothing.
 struct split_path {
     std::string folder;
     std::string leaf;
@@ -67,7 +67,10 @@ split_path split(const std::string& path)
     if (slash == std::string::npos) {
         return {".", path};
     }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+    // The folder is named by a "." inside it, so that the kernel follows a
+    // link that names it as a link along a path, as for the whole name,
+    // and not as the path's last link.
+    return {path.substr(0, slash + 1) + ".", path.substr(slash + 1)};
 }
 
 // The folder that `path` names from `base`, resolved by the kernel with
