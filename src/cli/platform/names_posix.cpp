@@ -32,7 +32,7 @@ bool note_folder(place& p)
     if (readable >= 0) {
         close_quietly(std::exchange(p.folder, readable));
     }
-#if defined(STATX_ATTR_APPEND)
+#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
     struct statx sx {};
     if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) != 0) {
         return false;
@@ -47,7 +47,7 @@ bool note_folder(place& p)
 #endif
 }
 
-#if defined(O_PATH)
+#if ZARVIK_LINUX && defined(O_PATH)
 constexpr int search_only = O_PATH;
 #else
 constexpr int search_only = O_RDONLY;
