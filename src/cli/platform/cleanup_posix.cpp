@@ -177,10 +177,10 @@ void release()
 
 } // namespace
 
-void arm_name(int folder, const char* name, int made)
+void arm_name(int folder, const char* leaf, int made)
 {
     armed.folder = folder;
-    static_cast<void>(std::snprintf(armed.name, sizeof armed.name, "%s", name));
+    static_cast<void>(std::snprintf(armed.name, sizeof armed.name, "%s", leaf));
     armed.made = made;
 }
 

@@ -32,7 +32,7 @@ bool note_folder(place& p)
     if (readable >= 0) {
         close_quietly(std::exchange(p.folder, readable));
     }
-#if defined(STATX_ATTR_APPEND)
+#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
     struct statx sx {};
     if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) != 0) {
         return false;
@@ -47,15 +47,15 @@ bool note_folder(place& p)
 #endif
 }
 
-#if defined(O_PATH)
+#if ZARVIK_LINUX && defined(O_PATH)
 constexpr int search_only = O_PATH;
 #else
 constexpr int search_only = O_RDONLY;
 #endif
 
 // A path split as the kernel splits it: the folder that holds the last
-// name, and that name. "a/b" is "a/" and "b", "b" is "." and "b", "a/" is
-// "a/" and nothing.
+// name, and that name. "a/b" is "a/." and "b", "b" is "." and "b", "a/" is
+// "a/." and nothing.
 struct split_path {
     std::string folder;
     std::string leaf;
@@ -67,7 +67,10 @@ split_path split(const std::string& path)
     if (slash == std::string::npos) {
         return {".", path};
     }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+    // The folder is named by a "." inside it, so that the kernel follows a
+    // link that names it as a link along a path, as for the whole name,
+    // and not as the path's last link.
+    return {path.substr(0, slash + 1) + ".", path.substr(slash + 1)};
 }
 
 // The folder that `path` names from `base`, resolved by the kernel with

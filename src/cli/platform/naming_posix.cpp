@@ -38,7 +38,7 @@ step make_beside(place& p, [[maybe_unused]] bool replacing, temporary kind, file
     if (p.folder < 0) {
         return step::refused;
     }
-#if defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
+#if ZARVIK_LINUX && defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
     // A new output is made as a shell's `>` makes one: the kernel applies
     // the umask or the folder's default access list. Nobody else can open
     // a file that has no name.

@@ -90,7 +90,7 @@ std::string acl_for_new_file(std::string acl, mode_t mode)
 
 // What a shell's `>` would give a new file here, for a file that had to be
 // made under a temporary name, closed to others.
-bool set_new_file_permissions(const place& p, int fd)
+bool set_new_file_permissions([[maybe_unused]] const place& p, int fd)
 {
 #if ZARVIK_LINUX
     attribute acl = attribute_of([&](char* into, std::size_t size) {

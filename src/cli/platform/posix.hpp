@@ -95,7 +95,7 @@ struct place {
 
 // The clean-up's moves that naming makes (cleanup_posix.cpp), each called
 // with the ending signals held.
-void arm_name(int folder, const char* name, int made);
+void arm_name(int folder, const char* leaf, int made);
 void forget_name();
 
 } // namespace cli::platform
