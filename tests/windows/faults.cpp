@@ -3,10 +3,12 @@
 // test can ask what the run does there. ZARVIK_FAULT is CALL:N:WHAT, where
 // CALL is write, flush, cut (a file's length set) or clear_mark (a
 // deletion mark taken back), N counts its calls from 1, and WHAT is
-//   ctrl_c  a console event delivered on a thread of its own, as the system
-//           delivers one, just before the call, which then goes ahead
-//   ignore  the call reports success and does nothing, as a file system that
-//           accepted it but did not act on it would
+//   ctrl_c        Ctrl+C, delivered on a thread of its own as the system
+//                 delivers a console event, just before the call, which then
+//                 goes ahead
+//   close_window  the same for the console window's closing
+//   ignore        the call reports success and does nothing, as a file system
+//                 that accepted it but did not act on it would
 #include "cli/platform/cleanup.hpp"
 #include "cli/platform/syscalls_windows.hpp"
 
@@ -25,7 +27,7 @@ long seen = 0;
 
 DWORD WINAPI deliver(LPVOID /*unused*/)
 {
-    sys::console_event(CTRL_C_EVENT);
+    sys::console_event(what == L"close_window" ? CTRL_CLOSE_EVENT : CTRL_C_EVENT);
     return 0;
 }
 

@@ -298,9 +298,12 @@ interrupted_in_place)
     make_big_input
     printf precious >held.var
     hold held.var
+    printf "$lead_in$new_folder" >expected-head.var
     "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
-    wait_for 480 '[ "$(wc -c <held.var)" -gt 100000000 ]' || fail "the copy over the old output never began"
+    # The old output is given its new length first: the copy has begun
+    # once its first bytes are the new ones.
+    wait_for 480 'head -c 18 held.var | cmp -s - expected-head.var' || fail "the copy over the old output never began"
     kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
     status=0
     wait "$launcher" || status=$?
@@ -488,6 +491,8 @@ write:2:ctrl_c held
 cut:1:ctrl_c held
 cut:2:ctrl_c held
 flush:2:ctrl_c held
+flush:2:close_window held
+write:2:close_window held
 flush:1:ctrl_c no
 flush:1:ctrl_c held
 clear_mark:1:ignore no
