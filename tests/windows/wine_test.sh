@@ -498,6 +498,33 @@ flush:1:ctrl_c held
 clear_mark:1:ignore no
 ROWS
     ;;
+carried)
+    # An old output that is encrypted, compressed or has a named stream
+    # would lose that to a new file in its place, so its bytes are written
+    # over it instead, as `copy /y` writes them: the name holds the very
+    # same file, now with the new bytes. Wine has none of the three, so the
+    # seam says the old output has it (faults.cpp); with nothing said, the
+    # output is replaced by a new file.
+    while read -r fault kept; do
+        printf 'precious, and longer than the new file will be %0200d' 0 >out.var
+        before=$(stat -c %i out.var)
+        status=0
+        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        expect_status 0
+        expect_file out.var "$lead_in$new_folder$old_description$tail"
+        if [ "$kept" = kept ]; then
+            [ "$(stat -c %i out.var)" = "$before" ] || fail "$fault: the old output was replaced by a new file"
+        else
+            [ "$(stat -c %i out.var)" != "$before" ] || fail "$fault: the old output was written over"
+        fi
+        expect_temporary_gone
+    done <<'ROWS'
+attributes:0:encrypted kept
+attributes:0:compressed kept
+streams:0:named kept
+none:0:none replaced
+ROWS
+    ;;
 *)
     fail "no such case"
     ;;
