@@ -37,7 +37,8 @@ DWORD WINAPI deliver(LPVOID /*unused*/)
     return 0;
 }
 
-// True when the call is to do nothing and report success.
+// True when this call of `name` is to misbehave as WHAT says; a console
+// event is delivered here instead, and the call then goes ahead.
 bool misbehave_at(const wchar_t* name)
 {
     if (call_name != name || (++seen != at && at != 0)) {
@@ -47,7 +48,8 @@ bool misbehave_at(const wchar_t* name)
         return true;
     }
     // The event comes now; the call goes ahead once it is seen to have come
-    // (the handler's first act), whether it then waits or ends the run.
+    // (the handler's first act) and the handler has had a moment to reach
+    // the lock, whether it then waits there or ends the run.
     const HANDLE thread = CreateThread(nullptr, 0, deliver, nullptr, 0, nullptr);
     if (thread == nullptr) {
         std::abort();
