@@ -121,8 +121,9 @@ int waiting_for(const struct stat& st)
     return S_ISREG(st.st_mode) ? O_NONBLOCK : 0;
 }
 
-// The file found, open for writing. `created` where the open made it, in a
-// race with its removal.
+// The file found, opened for writing: `changed` where the name came to hold
+// another file between the look and the open (one swapped in, or one that
+// the open made in a race with its removal), which is looked at again.
 enum class opened { done, refused, changed };
 
 opened open_existing(place& p, const struct stat& st, int fd)
@@ -270,7 +271,7 @@ step find_output(name outfile, place_ptr& found)
                 break;
             }
         }
-        finish(step::done);
+        close_quietly(folder);
     }
     return step::refused;
 }
