@@ -245,7 +245,9 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
 }
 
 // A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written.
+// the run before its message is written. strace itself runs without what
+// the test runner was preloaded with (env -u LD_PRELOAD): under a faked
+// clock the delays it puts at a step never end.
 inline const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
 
 inline bool shell(const std::string& command)

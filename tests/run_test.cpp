@@ -1017,11 +1017,11 @@ TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
     // build whose flushes the count below is made for.
     if (program() == ZARVIK_EXE && shell("strace -V >/dev/null 2>&1")) {
         run_options traced;
-        traced.program = "/usr/bin/strace";
+        traced.program = "/usr/bin/env";
         const run_result r =
             run(dir,
-                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=fsync:error=EIO:when=2",
-                 program(), "in.var", "kept/old.var", "GAMES"},
+                {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
+                 "inject=fsync:error=EIO:when=2", program(), "in.var", "kept/old.var", "GAMES"},
                 traced);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, write_error);
@@ -1176,8 +1176,8 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
     // counted on a run traced beforehand, as a dynamic build's loader makes
     // closes of its own first.
     write_file(dir / "out.var", "precious");
-    ASSERT_TRUE(shell("cd '" + dir.string() + "' && strace -f -qq -o trace -E " + traced_env +
-                      " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
+    ASSERT_TRUE(shell("cd '" + dir.string() + "' && env -u LD_PRELOAD strace -f -qq -o trace -E " +
+                      traced_env + " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
     std::string close_of_input;
     std::string close_of_new_file;
     {
@@ -1228,11 +1228,12 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
         write_file(dir / "out.var", "precious");
         const auto before = names_in(dir);
         run_options options;
-        options.program = "/usr/bin/strace";
-        const pid_t pid = start(dir,
-                                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=" + c.inject,
-                                 ZARVIK_EXE, "in.var", "out.var", "GAMES"},
-                                options);
+        options.program = "/usr/bin/env";
+        const pid_t pid =
+            start(dir,
+                  {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
+                   "inject=" + c.inject, ZARVIK_EXE, "in.var", "out.var", "GAMES"},
+                  options);
         bool signalled = false;
         if (c.signal_when) {
             std::string tracee;
