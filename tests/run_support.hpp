@@ -250,9 +250,12 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
 // clock the delays it puts at a step never end.
 inline const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
 
+// A command, with standard input from /dev/null: a daemon it starts (a
+// FUSE file system) would otherwise find its device opened as descriptor 0
+// when the test runner has none, and lose it when it lets go of its input.
 inline bool shell(const std::string& command)
 {
-    return std::system(command.c_str()) == 0;
+    return std::system(("exec </dev/null; " + command).c_str()) == 0;
 }
 
 // 58 header bytes and a tail, with every byte a text mode would change.

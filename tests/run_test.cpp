@@ -956,6 +956,7 @@ TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
                 ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
             }
         };
+        reset(); // made before its folder is closed
         fs::permissions(dir / "closed", fs::perms(0555));
         const rlim_t ceiling = rlim_t{1} << 30;
         const rlim_t starts = lowest(
