@@ -618,10 +618,13 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
             const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
                                      one.front() == 'x' ? nobody : run_options{});
             EXPECT_EQ(r.status, 2) << one << " " << other;
-            // Silently where the file at the bottom cannot be proved (its
-            // name is gone): standard output, a file here, may be it too, so
-            // not a byte is written into it.
-            EXPECT_EQ(r.out, other == gone_pair ? "" : same_name + usage) << one << " " << other;
+            // Silently where the file at the bottom of a loop device cannot
+            // be proved (its name is gone, or there is no /sys to follow the
+            // chain): standard output, a file here, may be it too, so not a
+            // byte is written into it.
+            const bool unproved =
+                other == gone_pair || (other.starts_with("/dev/") && !fs::exists("/sys/dev/block"));
+            EXPECT_EQ(r.out, unproved ? "" : same_name + usage) << one << " " << other;
         }
     }
     EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
