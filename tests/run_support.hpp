@@ -337,7 +337,9 @@ class run_test : public test_support::temp_dir_test {
         const pid_t pid = fork();
         if (pid == 0) {
             const char answer = setup() ? '1' : '0';
-            static_cast<void>(write(ready[1], &answer, 1));
+            if (write(ready[1], &answer, 1) != 1) {
+                _exit(127);
+            }
             for (;;) {
                 pause();
             }
