@@ -48,8 +48,11 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         platform::let_go_of_existing(*place_);
     }
 
+    // A folder that keeps every name made in it is given no temporary name.
+    const platform::temporary kind =
+        platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
     file made = no_file();
-    switch (platform::make_beside(*place_, replacing_, made)) {
+    switch (platform::make_beside(*place_, replacing_, kind, made)) {
     case step::done:
         buffer_.reset(made);
         how_ = way::beside;
@@ -79,7 +82,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
 
 output::created output::write_in_place()
 {
-    if (platform::reopen_existing(*place_) != step::done) {
+    if (platform::lock_existing(*place_) != step::done) {
         return created::failed;
     }
     buffer_.reset(platform::take_existing(*place_));
@@ -125,12 +128,40 @@ output::committed output::commit()
     case step::failed:
         return committed::failed;
     }
+    // In a folder that keeps every name made in it, a name is never
+    // replaced: the old output takes the bytes, and a new one is given its
+    // name at once.
+    const bool own_name = platform::append_only(*place_);
+    if (own_name && replacing_) {
+        return copy_over();
+    }
     {
         platform::ending_held held;
         if (const auto now = platform::identity_at(*place_); now && *now == *input_) {
             return committed::is_the_input;
         }
         file made = buffer_.release();
+        if (own_name) {
+            how_ = way::none;
+            if (platform::give_own_name(*place_, made) != step::done) {
+                platform::discard();
+                return committed::failed;
+            }
+            held.keep();
+            return committed::done;
+        }
+        if (platform::prepare_name(*place_, made) != step::done) {
+            return committed::failed;
+        }
+        // An ending signal that came while the file was readied stops the
+        // run before the name is given: the name stays as it was, and the
+        // run ends by the signal once the new file is gone.
+        if (platform::ending_pending()) {
+            if (made != no_file()) {
+                static_cast<void>(platform::close_file(made));
+            }
+            return committed::failed;
+        }
         switch (platform::give_name(*place_, made)) {
         case step::done:
             how_ = way::none;
@@ -171,7 +202,10 @@ output::committed output::finish_in_place()
 // old output open), so the old output takes its bytes.
 output::committed output::copy_over()
 {
-    if (platform::reopen_existing(*place_) != step::done) {
+    // Everything that can fail comes before the old output is armed for
+    // emptying: the block that carries the bytes, the lock, the space.
+    char* const block = buffer_.spare_block();
+    if (platform::lock_existing(*place_) != step::done) {
         return committed::failed;
     }
     file_buffer old(platform::take_existing(*place_));
@@ -179,7 +213,7 @@ output::committed output::copy_over()
         return committed::failed;
     }
     platform::arm_emptying(old.handle());
-    if (!platform::copy_whole(buffer_.handle(), old.handle())) {
+    if (!platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
         // Emptied while it is still open.
         platform::discard();
         how_ = way::none;

@@ -299,18 +299,20 @@ void start_run()
 arguments arguments_of(int argc, name_char* argv[])
 {
     arguments args;
-    for (int i = 1; i < argc; ++i) {
-        args.names.emplace_back(argv[i]);
+    args.count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    args.kept.reserve(max_arguments);
+    for (std::size_t i = 0; i < std::min(args.count, max_arguments); ++i) {
+        args.names[i] = argv[i + 1];
         // The bytes that the narrow arguments have always held: the
         // system's code page, with its best fit for other characters.
-        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, nullptr, 0, nullptr, nullptr);
         std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
         if (size > 0) {
             static_cast<void>(
-                WideCharToMultiByte(CP_ACP, 0, argv[i], -1, text.data(), size, nullptr, nullptr));
+                WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, text.data(), size, nullptr, nullptr));
         }
         text.resize(text.size() - 1);
-        args.texts.push_back(std::move(text));
+        args.texts[i] = args.kept.emplace_back(std::move(text));
     }
     return args;
 }
@@ -401,7 +403,7 @@ void let_go_of_existing(place& p)
     }
 }
 
-step reopen_existing(place& p)
+step lock_existing(place& p)
 {
     if (!p.replacing || !p.found) {
         return step::failed;
@@ -436,7 +438,7 @@ file take_existing(place& p)
     return std::exchange(p.existing, INVALID_HANDLE_VALUE);
 }
 
-step make_beside(place& p, bool /*replacing*/, file& made)
+step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
 {
     const std::wstring folder = folder_of(p.target);
     if (folder.empty()) {
@@ -516,6 +518,30 @@ step carry_permissions(place& p, file made)
 std::optional<file_identity> identity_at(const place& p)
 {
     return identity_of_name(p.target.c_str(), false);
+}
+
+bool append_only(const place& /*p*/)
+{
+    return false;
+}
+
+// The name is given through the open file: nothing to ready.
+step prepare_name(place& /*p*/, file& /*made*/)
+{
+    return step::done;
+}
+
+// Never asked for, as no folder here keeps every name.
+step give_own_name(place& /*p*/, file& made)
+{
+    CloseHandle(handle_of(made));
+    made = no_file();
+    return step::failed;
+}
+
+bool ending_pending()
+{
+    return ending;
 }
 
 step give_name(place& p, file& made)
