@@ -212,23 +212,30 @@ TEST_F(identity_test, ranges_of_one_backing_file_are_one_file_only_where_they_ov
         apart.emplace_back(*disk_device + "p1", *disk_device + "p2");
         overlapping.emplace_back(*disk_device + "p1", *disk_device);
     }
+    // Without /sys (a chroot, some containers) the ranges cannot be
+    // followed to their backing file, and every pair is refused, silently,
+    // as standard output, a file here, may be that file too.
+    const bool followable = fs::exists("/sys/dev/block");
     for (const auto& [from, onto] : apart) {
+        const std::string what = from + " onto " + onto;
         const run_result r = run(dir, {from, onto, "GAMES"});
-        EXPECT_EQ(r.status, 0) << from << " onto " << onto;
-        EXPECT_EQ(r.out, "") << from << " onto " << onto;
+        EXPECT_EQ(r.status, followable ? 0 : 2) << what;
+        EXPECT_EQ(r.out, "") << what;
         // The whole of the input's range: its bytes, and the zeros after them.
         EXPECT_EQ(head_of(onto, second_old.size()),
-                  rewritten_input + std::string(second_old.size() - rewritten_input.size(), '\0'))
-            << from << " onto " << onto;
-        EXPECT_EQ(head_of(from, input.size()), input) << from << " onto " << onto;
+                  followable ? rewritten_input + std::string(second_old.size() - rewritten_input.size(), '\0')
+                             : second_old)
+            << what;
+        EXPECT_EQ(head_of(from, input.size()), input) << what;
         ASSERT_TRUE(
             shell("printf '%s' '" + second_old + "' | dd of='" + onto + "' conv=notrunc 2>/dev/null"));
     }
     for (const auto& [from, onto] : overlapping) {
+        const std::string what = from + " onto " + onto;
         const run_result r = run(dir, {from, onto, "GAMES"});
-        EXPECT_EQ(r.status, 2) << from << " onto " << onto;
-        EXPECT_EQ(r.out, same_name + usage) << from << " onto " << onto;
-        EXPECT_EQ(head_of(*first, input.size()), input) << from << " onto " << onto;
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.out, followable ? same_name + usage : "") << what;
+        EXPECT_EQ(head_of(*first, input.size()), input) << what;
     }
 }
 

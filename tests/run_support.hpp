@@ -245,12 +245,17 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
 }
 
 // A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written.
+// the run before its message is written. strace itself runs without what
+// the test runner was preloaded with (env -u LD_PRELOAD): under a faked
+// clock the delays it puts at a step never end.
 inline const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
 
+// A command, with standard input from /dev/null: a daemon it starts (a
+// FUSE file system) would otherwise find its device opened as descriptor 0
+// when the test runner has none, and lose it when it lets go of its input.
 inline bool shell(const std::string& command)
 {
-    return std::system(command.c_str()) == 0;
+    return std::system(("exec </dev/null; " + command).c_str()) == 0;
 }
 
 // 58 header bytes and a tail, with every byte a text mode would change.
@@ -332,7 +337,9 @@ class run_test : public test_support::temp_dir_test {
         const pid_t pid = fork();
         if (pid == 0) {
             const char answer = setup() ? '1' : '0';
-            static_cast<void>(write(ready[1], &answer, 1));
+            if (write(ready[1], &answer, 1) != 1) {
+                _exit(127);
+            }
             for (;;) {
                 pause();
             }

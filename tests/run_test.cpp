@@ -618,10 +618,13 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
             const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
                                      one.front() == 'x' ? nobody : run_options{});
             EXPECT_EQ(r.status, 2) << one << " " << other;
-            // Silently where the file at the bottom cannot be proved (its
-            // name is gone): standard output, a file here, may be it too, so
-            // not a byte is written into it.
-            EXPECT_EQ(r.out, other == gone_pair ? "" : same_name + usage) << one << " " << other;
+            // Silently where the file at the bottom of a loop device cannot
+            // be proved (its name is gone, or there is no /sys to follow the
+            // chain): standard output, a file here, may be it too, so not a
+            // byte is written into it.
+            const bool unproved =
+                other == gone_pair || (other.starts_with("/dev/") && !fs::exists("/sys/dev/block"));
+            EXPECT_EQ(r.out, unproved ? "" : same_name + usage) << one << " " << other;
         }
     }
     EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
@@ -956,6 +959,7 @@ TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
                 ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
             }
         };
+        reset(); // made before its folder is closed
         fs::permissions(dir / "closed", fs::perms(0555));
         const rlim_t ceiling = rlim_t{1} << 30;
         const rlim_t starts = lowest(
@@ -1017,11 +1021,11 @@ TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
     // build whose flushes the count below is made for.
     if (program() == ZARVIK_EXE && shell("strace -V >/dev/null 2>&1")) {
         run_options traced;
-        traced.program = "/usr/bin/strace";
+        traced.program = "/usr/bin/env";
         const run_result r =
             run(dir,
-                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=fsync:error=EIO:when=2",
-                 program(), "in.var", "kept/old.var", "GAMES"},
+                {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
+                 "inject=fsync:error=EIO:when=2", program(), "in.var", "kept/old.var", "GAMES"},
                 traced);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, write_error);
@@ -1176,8 +1180,8 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
     // counted on a run traced beforehand, as a dynamic build's loader makes
     // closes of its own first.
     write_file(dir / "out.var", "precious");
-    ASSERT_TRUE(shell("cd '" + dir.string() + "' && strace -f -qq -o trace -E " + traced_env +
-                      " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
+    ASSERT_TRUE(shell("cd '" + dir.string() + "' && env -u LD_PRELOAD strace -f -qq -o trace -E " +
+                      traced_env + " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
     std::string close_of_input;
     std::string close_of_new_file;
     {
@@ -1228,11 +1232,12 @@ TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
         write_file(dir / "out.var", "precious");
         const auto before = names_in(dir);
         run_options options;
-        options.program = "/usr/bin/strace";
-        const pid_t pid = start(dir,
-                                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=" + c.inject,
-                                 ZARVIK_EXE, "in.var", "out.var", "GAMES"},
-                                options);
+        options.program = "/usr/bin/env";
+        const pid_t pid =
+            start(dir,
+                  {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
+                   "inject=" + c.inject, ZARVIK_EXE, "in.var", "out.var", "GAMES"},
+                  options);
         bool signalled = false;
         if (c.signal_when) {
             std::string tracee;
