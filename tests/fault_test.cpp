@@ -36,8 +36,10 @@ namespace sys = cli::platform::sys;
 // The steps a row can strike.
 enum class step {
     open_new_file, // the unnamed file, or the named temporary
-    write_new,     // a write into the output (the new file, or the old one in place)
-    fsync,
+    write_new,     // a write into the new file
+    write_old,     // a write into the old file, in place
+    fsync_new,     // the new file's flush to the disk
+    fsync_old,     // the old file's, written in place
     fchown,
     fchmod,
     linkat,
@@ -140,10 +142,11 @@ void install()
         return copy;
     };
     sys::calls.write = [](int fd, const void* from, std::size_t size) -> ssize_t {
-        if (fd > 2 && strike(step::write_new)) {
+        const step at = is_new(fd) ? step::write_new : step::write_old;
+        if (fd > 2 && strike(at)) {
             return -1;
         }
-        return after(step::write_new, sys::real.write(fd, from, size));
+        return after(at, sys::real.write(fd, from, size));
     };
     sys::calls.read = [](int fd, void* into, std::size_t size) -> ssize_t {
         if (is_input(fd) && strike(step::read_input)) {
@@ -152,7 +155,8 @@ void install()
         return sys::real.read(fd, into, size);
     };
     sys::calls.fsync = [](int fd) {
-        return strike(step::fsync) ? -1 : after(step::fsync, sys::real.fsync(fd));
+        const step at = is_new(fd) ? step::fsync_new : step::fsync_old;
+        return strike(at) ? -1 : after(at, sys::real.fsync(fd));
     };
     sys::calls.fchown = [](int fd, uid_t owner, gid_t group) {
         return strike(step::fchown) ? -1 : after(step::fchown, sys::real.fchown(fd, owner, group));
@@ -203,6 +207,9 @@ constexpr int never_reached = 99;
 // every signal at its default action.
 run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool as_nobody)
 {
+    // What the test runner has yet to print is not the child's to print.
+    std::cout.flush();
+    static_cast<void>(std::fflush(nullptr));
     const pid_t pid = fork();
     if (pid == 0) {
         for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -278,6 +285,14 @@ TEST_P(fault_test, keeps_the_promise)
     p.named = named;
     const bool in_place = std::string(c.outfile).starts_with("closed/");
     fs::create_directory(dir / "closed");
+    // An append-only folder, where a name may be added but never removed.
+    fs::create_directory(dir / "kept");
+    if (std::string(c.outfile).starts_with("kept/")) {
+        if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
+            GTEST_SKIP() << "needs root and a file system with append-only folders";
+        }
+        at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
+    }
     write_file(dir / c.outfile, "precious");
     fs::permissions(dir / c.outfile, fs::perms(0666));
     if (in_place && geteuid() == 0) {
@@ -351,7 +366,7 @@ const fault_case cases[] = {
     {"read_fails", fails(step::read_input, EIO), "out.var", 1, read_error, "old"},
     {"write_fails", fails(step::write_new, EIO), "out.var", 1, write_error, "old"},
     {"disk_full", fails(step::write_new, ENOSPC), "out.var", 1, write_error, "old"},
-    {"flush_fails", fails(step::fsync, EIO), "out.var", 1, write_error, "old"},
+    {"flush_fails", fails(step::fsync_new, EIO), "out.var", 1, write_error, "old"},
     {"mode_not_set", fails(step::fchmod, EIO), "out.var", 1, write_error, "old"},
     // The owner cannot be given: the bytes are copied over the old file.
     {"owner_not_given", fails(step::fchown, EPERM), "out.var", 0, "", "new"},
@@ -362,7 +377,7 @@ const fault_case cases[] = {
     // As in a sticky folder the system did not let it be known beforehand.
     {"rename_refused", fails(step::renameat, EPERM), "out.var", 0, "", "new"},
     {"signal_while_writing", signal_before(step::write_new), "out.var", -1, "", "old"},
-    {"signal_at_the_flush", signal_before(step::fsync), "out.var", -1, "", "old"},
+    {"signal_at_the_flush", signal_before(step::fsync_new), "out.var", -1, "", "old"},
     {"signal_as_the_mode_is_set", signal_after(step::fchmod), "out.var", -1, "", "old"},
     {"signal_as_the_temporary_is_named", signal_after(step::linkat), "out.var", -1, "", "old", true},
     // Held while the name is given, and too late to undo it once it is.
@@ -372,11 +387,14 @@ const fault_case cases[] = {
     // The old file written in place, its folder closed to the writer.
     {"in_place_locked_by_another", held_by_another(), "closed/out.var", 1, write_error, "old"},
     {"in_place_no_room", fails(step::allocate, ENOSPC), "closed/out.var", 1, write_error, "old"},
-    {"in_place_write_fails", fails(step::write_new, EIO), "closed/out.var", 1, write_error, "empty"},
-    {"in_place_flush_fails", fails(step::fsync, EIO), "closed/out.var", 1, write_error, "empty"},
+    {"in_place_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "empty"},
+    {"in_place_flush_fails", fails(step::fsync_old, EIO), "closed/out.var", 1, write_error, "empty"},
     {"in_place_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "empty"},
-    {"in_place_signal_while_writing", signal_before(step::write_new), "closed/out.var", -1, "", "empty"},
-    {"in_place_signal_at_the_flush", signal_before(step::fsync), "closed/out.var", 0, "", "new"},
+    {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
+    {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},
+    // In an append-only folder the old file takes the new bytes in place.
+    {"append_only_flush_fails", fails(step::fsync_old, EIO), "kept/old.var", 1, write_error, "empty"},
+    {"append_only_signal_while_writing", signal_before(step::write_old), "kept/old.var", -1, "", "empty"},
 };
 
 std::vector<std::tuple<fault_case, build>> rows()

@@ -244,12 +244,6 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
     return options;
 }
 
-// A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written. strace itself runs without what
-// the test runner was preloaded with (env -u LD_PRELOAD): under a faked
-// clock the delays it puts at a step never end.
-inline const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
-
 // A command, with standard input from /dev/null: a daemon it starts (a
 // FUSE file system) would otherwise find its device opened as descriptor 0
 // when the test runner has none, and lose it when it lets go of its input.
