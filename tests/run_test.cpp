@@ -492,10 +492,9 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 // as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
     fs::permissions(dir / "big.var", fs::perms(0644));
@@ -515,11 +514,18 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         std::size_t filler; // what the disk holds besides, so that the new bytes do not fit twice, or once
     } const cases[] = {{"closed", true, 160 << 10}, {"sticky", false, 0}};
     for (const auto& c : cases) {
+        if (!c.nobody_owns && !as_root) {
+            continue;
+        }
         const fs::path out = top / c.folder / "out.var";
         write_file(out, std::string(1000, 'o'));
         fs::permissions(out, fs::perms::all);
-        if (c.nobody_owns) {
+        if (c.nobody_owns && as_root) {
             ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        }
+        if (c.nobody_owns) {
+            fs::permissions(top / c.folder, fs::perms(0555));
+            at_end([folder = top / c.folder] { fs::permissions(folder, fs::perms(0755)); });
         }
         const run_result r = run(dir, {"in.var", out.string(), "GAMES"}, nobody);
         if (r.status == 127) {
@@ -1028,10 +1034,9 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 // turns: both end with 0, and the output holds one run's whole file.
 TEST_F(run_test, two_runs_writing_in_place_take_turns)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     const std::string one = old_header + std::string(8 << 20, '1');
     const std::string two = old_header + std::string(8 << 20, '2');
     write_file(dir / "one.var", one);
@@ -1043,10 +1048,17 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
         return lead_in + "F\0\0\0\0\0\0\0"s + from.substr(18);
     };
     for (const char* outfile : {"closed/out.var", "sticky/out.var"}) {
+        if (outfile[0] == 's' && !as_root) {
+            continue;
+        }
         write_file(dir / outfile, "old");
         fs::permissions(dir / outfile, fs::perms(0666));
-        if (outfile[0] == 'c') {
+        if (outfile[0] == 'c' && as_root) {
             ASSERT_EQ(chown((dir / outfile).c_str(), 65534, 65534), 0);
+        }
+        if (outfile[0] == 'c') {
+            fs::permissions(dir / "closed", fs::perms(0555));
+            at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
         }
         for (int round = 0; round < 8; ++round) {
             const pid_t first = start(dir, {"one.var", outfile, "F"}, nobody);
@@ -1290,14 +1302,15 @@ TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at
 // a signal leaves the output empty, never a part of the new file.
 TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    run_options nobody = as_nobody(dir);
+    const run_options nobody = as_someone();
     fs::permissions(dir / "big.var", fs::perms(0644));
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "precious");
-    ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir / "closed", fs::perms(0555));
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
     const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
     for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
         usleep(100);
