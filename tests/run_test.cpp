@@ -636,7 +636,7 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
 // refused, silently with status 1, and nothing changes; where it is let
 // through, the file that the kernel reaches is the one written. A link that
 // root itself made is followed, and stays a link.
-TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_kernel_lets_a_shell)
+TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant another user's files";
