@@ -20,13 +20,9 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     if (!input_) {
         return created::failed;
     }
-    switch (platform::find_output(outfile, place_)) {
-    case step::done:
-        break;
-    case step::refused:
+    // An output that cannot be opened fails silently, whatever the cause.
+    if (platform::find_output(outfile, place_) != step::done) {
         return created::unopenable;
-    case step::failed:
-        return created::failed;
     }
 
     // The old output is open but untouched: nothing of it is lost before it

@@ -53,14 +53,18 @@ bool may_alias(dev_t device, auto ask_statfs)
 #endif
 }
 
-std::int64_t modified_nanoseconds(const struct stat& st)
+// POSIX names the time st_mtim; Apple's systems name it st_mtimespec. Asked
+// of the type, so that no branch depends on which system this is.
+template <typename status> std::int64_t modified_nanoseconds(const status& st)
 {
-#ifdef __APPLE__
-    const timespec& t = st.st_mtimespec;
-#else
-    const timespec& t = st.st_mtim;
-#endif
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    const auto nanoseconds = [](const auto& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    if constexpr (requires { st.st_mtim; }) {
+        return nanoseconds(st.st_mtim);
+    } else {
+        return nanoseconds(st.st_mtimespec);
+    }
 }
 
 file_identity of_file(const struct stat& st, bool aliasing)

@@ -22,29 +22,18 @@ void place_deleter::operator()(place* p) const
 
 namespace {
 
-// The folder as the kernel resolved it, open for reading where the caller
-// may read it (the questions about its default access list need that), for
-// search alone where not.
-bool note_folder(place& p)
+// Whether the folder that the kernel resolved keeps every name made in it
+// (append-only or immutable), which only Linux tells.
+bool note_folder([[maybe_unused]] place& p)
 {
-    const int readable =
-        retrying([&] { return sys::calls.openat(p.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-    if (readable >= 0) {
-        close_quietly(std::exchange(p.folder, readable));
-    }
 #if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
     struct statx sx {};
-    if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) != 0) {
+    if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0) {
         return false;
     }
-    p.folder_status.st_mode = sx.stx_mode;
-    p.folder_status.st_uid = sx.stx_uid;
-    p.folder_status.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     p.append_only = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
-    return true;
-#else
-    return sys::calls.fstat(p.folder, &p.folder_status) == 0;
 #endif
+    return true;
 }
 
 #if ZARVIK_LINUX && defined(O_PATH)
@@ -74,11 +63,17 @@ split_path split(const std::string& path)
 }
 
 // The folder that `path` names from `base`, resolved by the kernel with
-// every rule that applies to this caller.
+// every rule that applies to this caller: open for reading where the caller
+// may read it (the questions about its default access list need that), for
+// search alone where not.
 int open_folder(int base, const std::string& path)
 {
-    return retrying(
-        [&] { return sys::calls.openat(base, path.c_str(), search_only | O_DIRECTORY | O_CLOEXEC, 0); });
+    const auto open_as = [&](int how) {
+        return retrying(
+            [&] { return sys::calls.openat(base, path.c_str(), how | O_DIRECTORY | O_CLOEXEC, 0); });
+    };
+    const int fd = open_as(O_RDONLY);
+    return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
 }
 
 // A link's text; nothing where it cannot be read.
@@ -121,8 +116,9 @@ int waiting_for(const struct stat& st)
     return S_ISREG(st.st_mode) ? O_NONBLOCK : 0;
 }
 
-// The file found, open for writing. `created` where the open made it, in a
-// race with its removal.
+// The file found, opened for writing: `changed` where the name came to hold
+// another file between the look and the open (one swapped in, or one that
+// the open made in a race with its removal), which is looked at again.
 enum class opened { done, refused, changed };
 
 opened open_existing(place& p, const struct stat& st, int fd)
@@ -270,7 +266,7 @@ step find_output(name outfile, place_ptr& found)
                 break;
             }
         }
-        finish(step::done);
+        close_quietly(folder);
     }
     return step::refused;
 }

@@ -76,7 +76,6 @@ constexpr std::size_t temp_name_size = 32;
 struct place {
     int folder = -1; // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
-    struct stat folder_status {};
     bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
     struct stat existing_status {};
