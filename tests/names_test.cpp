@@ -156,7 +156,7 @@ TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
 // not be opened to be written by anyone who does not own it or the folder,
 // root included, so a shell's `>` is refused, and so is the run, silently,
 // with the planted file as it was and no byte sent into the FIFO.
-TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_the_strictest_protection)
+TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant another user's files and set the kernel's protections";

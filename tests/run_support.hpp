@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -244,12 +245,6 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
     return options;
 }
 
-// A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written. strace itself runs without what
-// the test runner was preloaded with (env -u LD_PRELOAD): under a faked
-// clock the delays it puts at a step never end.
-inline const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
-
 // A command, with standard input from /dev/null: a daemon it starts (a
 // FUSE file system) would otherwise find its device opened as descriptor 0
 // when the test runner has none, and lose it when it lets go of its input.
@@ -375,6 +370,22 @@ class run_test : public test_support::temp_dir_test {
     // set them; set back at the end.
     bool set_protections(const std::string& level)
     {
+        // The settings are the whole machine's: one test at a time sets
+        // them, whatever other suites run at once.
+        if (!holds_protections_) {
+            const int lock = open("/run/zarvik-tests-protections.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+                if (lock >= 0) {
+                    close(lock);
+                }
+                return false;
+            }
+            holds_protections_ = true;
+            at_end([this, lock] {
+                close(lock);
+                holds_protections_ = false;
+            });
+        }
         for (const char* name : {"protected_symlinks", "protected_regular", "protected_fifos"}) {
             const fs::path knob = "/proc/sys/fs/"s + name;
             const std::string value = std::string(name) == "protected_symlinks" && level == "2" ? "1" : level;
@@ -415,6 +426,7 @@ class run_test : public test_support::temp_dir_test {
 
   private:
     std::vector<std::function<void()>> undo_;
+    bool holds_protections_ = false;
 };
 
 // The two builds of the tool, as a test parameter: the one that makes its

@@ -492,10 +492,9 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 // as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
     fs::permissions(dir / "big.var", fs::perms(0644));
@@ -504,7 +503,7 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 
     // 80 pages: the new file takes 49 of them.
     fs::create_directory(dir / "disk");
-    const bool small_disk = shell("mount -t tmpfs -o size=320k zarvik-test '" + at("disk") + "'");
+    const bool small_disk = mount_at("-t tmpfs -o size=320k zarvik-test", dir / "disk");
     const fs::path top = small_disk ? dir / "disk" : dir;
     fs::create_directory(top / "closed");
     fs::create_directory(top / "sticky");
@@ -515,11 +514,18 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         std::size_t filler; // what the disk holds besides, so that the new bytes do not fit twice, or once
     } const cases[] = {{"closed", true, 160 << 10}, {"sticky", false, 0}};
     for (const auto& c : cases) {
+        if (!c.nobody_owns && !as_root) {
+            continue;
+        }
         const fs::path out = top / c.folder / "out.var";
         write_file(out, std::string(1000, 'o'));
         fs::permissions(out, fs::perms::all);
-        if (c.nobody_owns) {
+        if (c.nobody_owns && as_root) {
             ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        }
+        if (c.nobody_owns) {
+            fs::permissions(top / c.folder, fs::perms(0555));
+            at_end([folder = top / c.folder] { fs::permissions(folder, fs::perms(0755)); });
         }
         const run_result r = run(dir, {"in.var", out.string(), "GAMES"}, nobody);
         if (r.status == 127) {
@@ -542,9 +548,6 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         }
         EXPECT_EQ(names_in(top / c.folder), std::vector<std::string>{"out.var"});
     }
-    if (small_disk) {
-        EXPECT_TRUE(shell("umount '" + at("disk") + "'"));
-    }
 }
 
 // One file seen through two mounts, and a loop device and the file behind
@@ -560,25 +563,18 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     write_file(dir / "upper" / "in.var", input);
     write_file(dir / "loop.var", input + std::string(8192, 'l'));
     std::vector<std::pair<std::string, std::string>> pairs;
-    const std::string overlay =
-        "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged";
-    const bool mounted =
-        std::system(("cd '" + dir.string() + "' && " + overlay + " 2>/dev/null").c_str()) == 0;
-    if (mounted) {
+    if (mount_at("-t overlay overlay -o lowerdir='" + at("lower") + "',upperdir='" + at("upper") +
+                     "',workdir='" + at("work") + "'",
+                 dir / "merged")) {
         pairs.emplace_back("upper/in.var", "merged/in.var");
     }
     // A loop device, and a second one stacked on it.
-    std::vector<std::string> loops;
-    for (const std::string& below : {at("loop.var"), std::string()}) {
-        const std::string backing = below.empty() ? (loops.empty() ? "" : loops.back()) : below;
-        if (backing.empty() ||
-            !shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
-            break;
+    const std::optional<std::string> lower_loop = attach_loop(at("loop.var"));
+    const std::optional<std::string> upper_loop = lower_loop ? attach_loop(*lower_loop) : std::nullopt;
+    for (const auto& loop : {lower_loop, upper_loop}) {
+        if (loop) {
+            pairs.emplace_back("loop.var", *loop);
         }
-        std::string loop = read_file(dir / "loop-name");
-        loop.pop_back();
-        loops.push_back(loop);
-        pairs.emplace_back("loop.var", loop);
     }
     // Two loop devices stacked over a name of the input that is gone, so
     // that only the devices themselves can tell which file is at the bottom.
@@ -586,12 +582,11 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     std::string backing = at("gone.var");
     std::string gone_pair;
     for (int level = 0; level < 2; ++level) {
-        if (!shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
+        const std::optional<std::string> loop = attach_loop(backing);
+        if (!loop) {
             break;
         }
-        backing = read_file(dir / "loop-name");
-        backing.pop_back();
-        loops.push_back(backing);
+        backing = *loop;
         fs::remove(dir / "gone.var");
         if (level == 1) {
             gone_pair = backing;
@@ -605,11 +600,9 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     }
     write_file(dir / "xlower" / "in.var", input);
     fs::permissions(dir / "xlower" / "in.var", fs::perms(0666));
-    const bool xino =
-        shell("cd '" + dir.string() +
-              "' && mount -t overlay overlay -o lowerdir=xlower,upperdir=xupper,workdir=xwork,xino=on "
-              "xmerged 2>/dev/null");
-    if (xino) {
+    if (mount_at("-t overlay overlay -o lowerdir='" + at("xlower") + "',upperdir='" + at("xupper") +
+                     "',workdir='" + at("xwork") + "',xino=on",
+                 dir / "xmerged")) {
         pairs.emplace_back("xmerged/in.var", "xlower/in.var");
     }
     const run_options nobody = as_nobody(dir);
@@ -628,17 +621,8 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
         }
     }
     EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
-    if (xino) {
-        EXPECT_TRUE(shell("umount '" + at("xmerged") + "'"));
-    }
     EXPECT_EQ(read_file(dir / "upper" / "in.var"), input);
     EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
-    if (mounted) {
-        EXPECT_EQ(std::system(("umount '" + (dir / "merged").string() + "'").c_str()), 0);
-    }
-    for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
-        EXPECT_TRUE(shell("losetup -d " + *loop));
-    }
     if (pairs.empty()) {
         GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
     }
@@ -652,7 +636,7 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
 // refused, silently with status 1, and nothing changes; where it is let
 // through, the file that the kernel reaches is the one written. A link that
 // root itself made is followed, and stays a link.
-TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_only_where_the_kernel_lets_a_shell)
+TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant another user's files";
@@ -890,7 +874,7 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     EXPECT_GT(failed, 0);
 
     fs::create_directory(dir / "full");
-    if (geteuid() != 0 || !shell("mount -t tmpfs -o size=1m,nr_inodes=8 zarvik-test '" + at("full") + "'")) {
+    if (geteuid() != 0 || !mount_at("-t tmpfs -o size=1m,nr_inodes=8 zarvik-test", dir / "full")) {
         GTEST_SKIP() << "needs root, to mount a file system with a full inode table";
     }
     write_file(dir / "full/in.var", input);
@@ -906,7 +890,6 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, write_error);
     EXPECT_EQ(read_file(dir / "full/out.var"), "precious");
-    EXPECT_TRUE(shell("umount '" + at("full") + "'"));
 }
 
 // Out of memory anywhere in the run, from the handling of its arguments to
@@ -1009,6 +992,7 @@ TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
     if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
         GTEST_SKIP() << "needs root and a file system with append-only folders";
     }
+    at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
     const run_options options = this_build();
     EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0);
     EXPECT_EQ(run(dir, {"in.var", "kept/new.var", "GAMES"}, options).status, 0);
@@ -1016,23 +1000,7 @@ TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
     EXPECT_EQ(names_in(dir / "kept"), expected);
     EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input);
     EXPECT_EQ(read_file(dir / "kept/new.var"), rewritten_input);
-    // There the old output takes the new bytes in place. When their flush to
-    // the disk fails, it is emptied, not left holding a part: shown on the
-    // build whose flushes the count below is made for.
-    if (program() == ZARVIK_EXE && shell("strace -V >/dev/null 2>&1")) {
-        run_options traced;
-        traced.program = "/usr/bin/env";
-        const run_result r =
-            run(dir,
-                {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
-                 "inject=fsync:error=EIO:when=2", program(), "in.var", "kept/old.var", "GAMES"},
-                traced);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, write_error);
-        EXPECT_EQ(read_file(dir / "kept/old.var"), "");
-        EXPECT_EQ(names_in(dir / "kept"), expected);
-    }
-    EXPECT_TRUE(shell("chattr -a '" + at("kept") + "'"));
+    // A flush that fails there, or a signal, is a row of the fault table.
 }
 
 // Two files on two fresh file systems can have one inode number, one size
@@ -1041,10 +1009,10 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 {
     fs::create_directory(dir / "a");
     fs::create_directory(dir / "b");
-    if (geteuid() != 0 || !shell("mount -t tmpfs zarvik-a '" + at("a") + "'")) {
+    if (geteuid() != 0 || !mount_at("-t tmpfs zarvik-a", dir / "a")) {
         GTEST_SKIP() << "needs root, to mount two file systems";
     }
-    const bool both = shell("mount -t tmpfs zarvik-b '" + at("b") + "'");
+    const bool both = mount_at("-t tmpfs zarvik-b", dir / "b");
     if (both) {
         write_file(dir / "a/x.var", input);
         write_file(dir / "b/x.var", input);
@@ -1059,19 +1027,16 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
             EXPECT_EQ(read_file(dir / "b/x.var"), rewritten_input);
             EXPECT_EQ(read_file(dir / "a/x.var"), input);
         }
-        EXPECT_TRUE(shell("umount '" + at("b") + "'"));
     }
-    EXPECT_TRUE(shell("umount '" + at("a") + "'"));
 }
 
 // Two runs writing one output in place at once, or copying over it, take
 // turns: both end with 0, and the output holds one run's whole file.
 TEST_F(run_test, two_runs_writing_in_place_take_turns)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     const std::string one = old_header + std::string(8 << 20, '1');
     const std::string two = old_header + std::string(8 << 20, '2');
     write_file(dir / "one.var", one);
@@ -1083,10 +1048,17 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
         return lead_in + "F\0\0\0\0\0\0\0"s + from.substr(18);
     };
     for (const char* outfile : {"closed/out.var", "sticky/out.var"}) {
+        if (outfile[0] == 's' && !as_root) {
+            continue;
+        }
         write_file(dir / outfile, "old");
         fs::permissions(dir / outfile, fs::perms(0666));
-        if (outfile[0] == 'c') {
+        if (outfile[0] == 'c' && as_root) {
             ASSERT_EQ(chown((dir / outfile).c_str(), 65534, 65534), 0);
+        }
+        if (outfile[0] == 'c') {
+            fs::permissions(dir / "closed", fs::perms(0555));
+            at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
         }
         for (int round = 0; round < 8; ++round) {
             const pid_t first = start(dir, {"one.var", outfile, "F"}, nobody);
@@ -1158,118 +1130,6 @@ TEST_P(build_test, a_signal_the_caller_holds_does_not_stop_the_run)
     const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "out.var"), rewritten_input);
-}
-
-// Faults and signals at the steps that give the name, made to happen there
-// by strace. Whatever happens, status 0 comes with the complete new file
-// under the name, any other end with the old bytes, and nothing is left
-// beside them.
-TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
-{
-    if (!shell("strace -V >/dev/null 2>&1")) {
-        GTEST_SKIP() << "no strace here to steer the run";
-    }
-    const std::string read_error = "Error: Could not read the input file.\n";
-    const auto temp_is_there = [&] {
-        return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const auto& entry) {
-            return entry.path().filename().string().starts_with(".zarvik-");
-        });
-    };
-    const auto renamed = [&] { return read_file(dir / "out.var") == rewritten_input; };
-    // Which of the run's closes is the input's, and which the new file's:
-    // counted on a run traced beforehand, as a dynamic build's loader makes
-    // closes of its own first.
-    write_file(dir / "out.var", "precious");
-    ASSERT_TRUE(shell("cd '" + dir.string() + "' && env -u LD_PRELOAD strace -f -qq -o trace -E " +
-                      traced_env + " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
-    std::string close_of_input;
-    std::string close_of_new_file;
-    {
-        std::ifstream trace(dir / "trace");
-        std::string in_fd;
-        std::string new_fd;
-        int closes = 0;
-        for (std::string line; std::getline(trace, line);) {
-            const auto result = line.substr(line.rfind('=') + 2);
-            if (line.find("\"in.var\"") != std::string::npos) {
-                in_fd = result;
-            } else if (line.find("O_TMPFILE") != std::string::npos) {
-                new_fd = result;
-            } else if (line.find(" close(") != std::string::npos) {
-                ++closes;
-                const auto fd =
-                    line.substr(line.find("close(") + 6, line.find(')') - line.find("close(") - 6);
-                if (fd == in_fd && close_of_input.empty()) {
-                    close_of_input = "close:error=EIO:when=" + std::to_string(closes);
-                } else if (fd == new_fd && close_of_new_file.empty()) {
-                    close_of_new_file = "close:error=EIO:when=" + std::to_string(closes);
-                }
-            }
-        }
-        fs::remove(dir / "trace");
-    }
-    ASSERT_FALSE(close_of_input.empty());
-    ASSERT_FALSE(close_of_new_file.empty());
-    struct {
-        const char* what;
-        std::string inject;
-        std::function<bool()> signal_when; // a SIGTERM is sent once this holds
-        int status;                        // or -1 for the end by SIGTERM
-        std::string out;
-    } const cases[] = {
-        {"the flush to the disk fails", "fsync,fdatasync:error=EIO", {}, 1, write_error},
-        {"the input's close fails", close_of_input, {}, 1, read_error},
-        {"the new file's close fails", close_of_new_file, {}, 1, write_error},
-        {"the rename fails", "rename,renameat,renameat2:error=EIO", {}, 1, write_error},
-        // as in a sticky folder the system did not let it be known beforehand: the bytes are copied over
-        // instead
-        {"the rename is refused", "rename,renameat,renameat2:error=EPERM", {}, 0, ""},
-        {"a signal comes just before the rename", "rt_sigpending:delay_enter=1000000", temp_is_there, -1, ""},
-        {"a signal comes just after the rename", "rename,renameat,renameat2:delay_exit=1000000", renamed, 0,
-         ""},
-    };
-    for (const auto& c : cases) {
-        write_file(dir / "out.var", "precious");
-        const auto before = names_in(dir);
-        run_options options;
-        options.program = "/usr/bin/env";
-        const pid_t pid =
-            start(dir,
-                  {"-u", "LD_PRELOAD", "strace", "-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e",
-                   "inject=" + c.inject, ZARVIK_EXE, "in.var", "out.var", "GAMES"},
-                  options);
-        bool signalled = false;
-        if (c.signal_when) {
-            std::string tracee;
-            for (int tries = 0; tries < 10000 && (tracee.empty() || !c.signal_when()); ++tries) {
-                if (!tracee.empty() && kill(std::stoi(tracee), 0) != 0) {
-                    break; // the run is over
-                }
-                usleep(1000);
-                const fs::path children =
-                    "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-                std::ifstream(children) >> tracee;
-            }
-            signalled = !tracee.empty() && c.signal_when() && kill(std::stoi(tracee), SIGTERM) == 0;
-        }
-        const run_result r = finish(dir, pid);
-        if (c.signal_when && !signalled) {
-            // The delay that strace puts at the step did not hold the run
-            // there (a clock that is faked can shorten it), so the signal
-            // came after the run: only the promise itself is left to check.
-            EXPECT_EQ(read_file(dir / "out.var"), r.status == 0 ? rewritten_input : "precious") << c.what;
-            EXPECT_EQ(names_in(dir), before) << c.what;
-            continue;
-        }
-        if (c.status < 0) {
-            EXPECT_EQ(r.signal, SIGTERM) << c.what;
-        } else {
-            EXPECT_EQ(r.status, c.status) << c.what;
-        }
-        EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(read_file(dir / "out.var"), c.status == 0 ? rewritten_input : "precious") << c.what;
-        EXPECT_EQ(names_in(dir), before) << c.what;
-    }
 }
 
 // Runs ended by a signal: each ending signal, the uncatchable SIGKILL among
@@ -1442,14 +1302,15 @@ TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at
 // a signal leaves the output empty, never a part of the new file.
 TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    run_options nobody = as_nobody(dir);
+    const run_options nobody = as_someone();
     fs::permissions(dir / "big.var", fs::perms(0644));
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "precious");
-    ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir / "closed", fs::perms(0555));
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
     const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
     for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
         usleep(100);
