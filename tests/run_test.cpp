@@ -1,20 +1,20 @@
 // The built binary, run end to end in a private folder.
 
-#include "temp_dir.hpp"
+#include "run_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,213 +30,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::string_literals;
-using test_support::read_file;
-using test_support::write_file;
-
-const std::string usage = "\n Zarvik Tool\n\n"
-                          " Takes a calculator variable on the PC\n"
-                          " and changes the folder it will download\n"
-                          " into on the calculator.\n\n"
-                          " USAGE:\n"
-                          " zarvik infile outfile foldername [description]\n"
-                          " infile = Input filename\n"
-                          " outfile = Output filename\n"
-                          " foldername = Desired calculator folder name\n"
-                          " description = Description string, up to 40 characters.\n ";
-const std::string same_name = "Error: Input and output filenames must be different.\n";
-
-struct run_options {
-    std::optional<rlim_t> file_size_limit{}; // SIGXFSZ left at its default action
-    std::optional<rlim_t> descriptor_limit{};
-    bool as_nobody = false;      // needs the tool where that user can reach it
-    bool stdout_closed = false;  // so the input gets descriptor 1
-    std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
-    bool stdout_appends = false; // ... and opened to append instead
-    bool sigint_ignored = false;
-    bool sigusr1_held_and_pending = false; // as a caller may leave it
-    std::optional<long> alarm_after_us{};  // SIGALRM, raised in the tool's own process
-    std::string program = ZARVIK_EXE;
-};
-
-// Starts the tool in `dir` with no standard input, both outputs captured and
-// no descriptor above 2 open, so that the input's descriptor is known: 3, or
-// 1 with standard output closed.
-pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run_options& options = {})
-{
-    const fs::path out_path = dir / ".stdout";
-    const fs::path err_path = dir / ".stderr";
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    std::string program = options.program;
-    argv.push_back(program.data());
-    for (auto& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    // Whatever the test runner was started with, the tool starts with every
-    // signal at its default action and none blocked.
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-            static_cast<void>(signal(signal_number, SIG_DFL));
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
-    const fs::path stdout_path = options.stdout_onto.empty() ? out_path : dir / options.stdout_onto;
-    const int stdout_flags = options.stdout_onto.empty() ? O_WRONLY | O_CREAT | O_TRUNC
-                             : options.stdout_appends    ? O_WRONLY | O_APPEND
-                                                         : O_RDWR;
-    const int out = open(stdout_path.c_str(), stdout_flags, 0666);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int null = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-        _exit(127);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        static_cast<void>(close(fd));
-    }
-    if (options.stdout_closed) {
-        static_cast<void>(close(1));
-    }
-    if (options.file_size_limit) {
-        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.descriptor_limit) {
-        const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.sigusr1_held_and_pending) {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0 || raise(SIGUSR1) != 0) {
-            _exit(127);
-        }
-    }
-    if (options.sigint_ignored && signal(SIGINT, SIG_IGN) == SIG_ERR) {
-        _exit(127);
-    }
-    if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(127);
-    }
-    if (options.alarm_after_us) {
-        // An interval timer outlives exec, so the tool raises SIGALRM itself.
-        itimerval timer{};
-        timer.it_value.tv_sec = *options.alarm_after_us / 1000000;
-        timer.it_value.tv_usec = *options.alarm_after_us % 1000000;
-        if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
-            _exit(127);
-        }
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-struct run_result {
-    int status = -1; // the exit status, or -1 when the tool did not exit
-    int signal = 0;  // the signal that ended it, if one did
-    std::string out;
-    std::string err;
-};
-
-// Waits for the tool, for a minute at most: a run that hangs fails the test
-// instead of the whole suite.
-run_result finish(const fs::path& dir, pid_t pid)
-{
-    int wstatus = 0;
-    for (int waited_ms = 0;; ++waited_ms) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            break;
-        }
-        if (waited_ms == 60000) {
-            ADD_FAILURE() << "the tool ran for a minute and was killed";
-            static_cast<void>(kill(pid, SIGKILL));
-            static_cast<void>(waitpid(pid, &wstatus, 0));
-            break;
-        }
-        usleep(1000);
-    }
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    result.out = fs::exists(dir / ".stdout") ? read_file(dir / ".stdout") : "";
-    // A run killed before its child could open them has neither.
-    result.err = fs::exists(dir / ".stderr") ? read_file(dir / ".stderr") : "";
-    fs::remove(dir / ".stdout");
-    fs::remove(dir / ".stderr");
-    return result;
-}
-
-run_result run(const fs::path& dir, const std::vector<std::string>& args, const run_options& options = {})
-{
-    return finish(dir, start(dir, args, options));
-}
-
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A copy of `program` that the user nobody can run, wherever the build
-// folder lives, in a test folder that nobody may enter.
-run_options as_nobody(const fs::path& dir, const std::string& program = ZARVIK_EXE)
-{
-    fs::permissions(dir, fs::perms::all);
-    const fs::path copy = dir / ("copy-of-" + fs::path(program).filename().string());
-    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    run_options options;
-    options.as_nobody = true;
-    options.program = copy;
-    return options;
-}
-
-// A sanitized build's leak check cannot run under strace, and would end
-// the run before its message is written.
-const std::string traced_env = "ASAN_OPTIONS=detect_leaks=0";
-
-bool shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
-
-// 58 header bytes and a tail, with every byte a text mode would change.
-const std::string lead_in = "LEAD-IN\r\n\x1a"s;
-const std::string old_header =
-    lead_in + "oldfoldr" + "Old description\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
-const std::string tail = "\0\r\n\n\r\x1a\xff tail"s;
-const std::string input = old_header + tail;
-
-class run_test : public test_support::temp_dir_test {
-  protected:
-    void SetUp() override
-    {
-        temp_dir_test::SetUp();
-        ASSERT_EQ(old_header.size(), 58U);
-        write_file(dir / "in.var", input);
-    }
-};
+using namespace run_support;
 
 // Refused command lines: the texts exactly, status 2, and nothing created
 // or changed.
@@ -425,8 +219,6 @@ TEST_F(run_test, the_input_reached_through_its_own_descriptor_is_refused)
     }
 }
 
-const std::string rewritten_input = lead_in + "GAMES\0\0\0"s + old_header.substr(18) + tail;
-
 TEST_F(run_test, a_device_or_a_pipe_as_output_is_written_and_kept)
 {
     const run_result null_run = run(dir, {"in.var", "/dev/null", "GAMES"});
@@ -445,7 +237,9 @@ TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)
 {
     fs::create_directory(dir / "folder.var");
     write_file(dir / "folder.var" / "inside", "kept");
-    for (const char* outfile : {"no-such-folder/out.var", "folder.var", "folder.var/", "missing/"}) {
+    // The last: a name longer than any file system's name limit.
+    for (const std::string& outfile : {"no-such-folder/out.var"s, "folder.var"s, "folder.var/"s, "missing/"s,
+                                       std::string(300, 'n') + ".var"}) {
         const auto before = names_in(dir);
         const run_result r = run(dir, {"in.var", outfile, "GAMES"});
         EXPECT_EQ(r.out, "") << outfile;
@@ -455,8 +249,6 @@ TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)
         EXPECT_EQ(names_in(dir / "folder.var"), std::vector<std::string>{"inside"}) << outfile;
     }
 }
-
-const std::string write_error = "Error: Could not write the output file.\n";
 
 // Past a file-size limit, with SIGXFSZ at the default action that would
 // kill the run: the tool sees a write error, and every name holds what it
@@ -549,6 +341,48 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(stat((dir / "new.var").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// A write by a user who may not keep them drops the set-user-ID and
+// set-group-ID bits, as the kernel drops them on any write without that
+// right: the new bytes are not the program that was trusted with them.
+// Root keeps them, as `cp` keeps them for root.
+TEST_F(run_test, set_id_bits_are_dropped_unless_the_run_may_keep_them)
+{
+    const bool as_root = geteuid() == 0;
+    const run_options someone = as_someone();
+    fs::create_directory(dir / "closed");
+    struct {
+        const char* what;
+        const char* outfile;
+        bool by_root;
+        mode_t after;
+    } const cases[] = {
+        {"replaced by its owner", "old.var", false, 0755},
+        {"written in place by its owner", "closed/out.var", false, 0755},
+        {"replaced by root", "old.var", true, 06755},
+    };
+    for (const auto& c : cases) {
+        if (c.by_root && !as_root) {
+            continue;
+        }
+        write_file(dir / c.outfile, std::string(1000, 'o'));
+        if (as_root && !c.by_root) {
+            ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod((dir / c.outfile).c_str(), 06755), 0);
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, c.by_root ? run_options{} : someone);
+        fs::permissions(dir / "closed", fs::perms(0755));
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / c.outfile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    }
 }
 
 // A link to a file whose path from the root is longer than the system's
@@ -658,10 +492,9 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 // as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
     fs::permissions(dir / "big.var", fs::perms(0644));
@@ -670,7 +503,7 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 
     // 80 pages: the new file takes 49 of them.
     fs::create_directory(dir / "disk");
-    const bool small_disk = shell("mount -t tmpfs -o size=320k zarvik-test '" + at("disk") + "'");
+    const bool small_disk = mount_at("-t tmpfs -o size=320k zarvik-test", dir / "disk");
     const fs::path top = small_disk ? dir / "disk" : dir;
     fs::create_directory(top / "closed");
     fs::create_directory(top / "sticky");
@@ -681,11 +514,18 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         std::size_t filler; // what the disk holds besides, so that the new bytes do not fit twice, or once
     } const cases[] = {{"closed", true, 160 << 10}, {"sticky", false, 0}};
     for (const auto& c : cases) {
+        if (!c.nobody_owns && !as_root) {
+            continue;
+        }
         const fs::path out = top / c.folder / "out.var";
         write_file(out, std::string(1000, 'o'));
         fs::permissions(out, fs::perms::all);
-        if (c.nobody_owns) {
+        if (c.nobody_owns && as_root) {
             ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        }
+        if (c.nobody_owns) {
+            fs::permissions(top / c.folder, fs::perms(0555));
+            at_end([folder = top / c.folder] { fs::permissions(folder, fs::perms(0755)); });
         }
         const run_result r = run(dir, {"in.var", out.string(), "GAMES"}, nobody);
         if (r.status == 127) {
@@ -708,9 +548,6 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         }
         EXPECT_EQ(names_in(top / c.folder), std::vector<std::string>{"out.var"});
     }
-    if (small_disk) {
-        EXPECT_TRUE(shell("umount '" + at("disk") + "'"));
-    }
 }
 
 // One file seen through two mounts, and a loop device and the file behind
@@ -726,39 +563,33 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     write_file(dir / "upper" / "in.var", input);
     write_file(dir / "loop.var", input + std::string(8192, 'l'));
     std::vector<std::pair<std::string, std::string>> pairs;
-    const std::string overlay =
-        "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged";
-    const bool mounted =
-        std::system(("cd '" + dir.string() + "' && " + overlay + " 2>/dev/null").c_str()) == 0;
-    if (mounted) {
+    if (mount_at("-t overlay overlay -o lowerdir='" + at("lower") + "',upperdir='" + at("upper") +
+                     "',workdir='" + at("work") + "'",
+                 dir / "merged")) {
         pairs.emplace_back("upper/in.var", "merged/in.var");
     }
     // A loop device, and a second one stacked on it.
-    std::vector<std::string> loops;
-    for (const std::string& below : {at("loop.var"), std::string()}) {
-        const std::string backing = below.empty() ? (loops.empty() ? "" : loops.back()) : below;
-        if (backing.empty() ||
-            !shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
-            break;
+    const std::optional<std::string> lower_loop = attach_loop(at("loop.var"));
+    const std::optional<std::string> upper_loop = lower_loop ? attach_loop(*lower_loop) : std::nullopt;
+    for (const auto& loop : {lower_loop, upper_loop}) {
+        if (loop) {
+            pairs.emplace_back("loop.var", *loop);
         }
-        std::string loop = read_file(dir / "loop-name");
-        loop.pop_back();
-        loops.push_back(loop);
-        pairs.emplace_back("loop.var", loop);
     }
     // Two loop devices stacked over a name of the input that is gone, so
     // that only the devices themselves can tell which file is at the bottom.
     fs::create_hard_link(dir / "loop.var", dir / "gone.var");
     std::string backing = at("gone.var");
+    std::string gone_pair;
     for (int level = 0; level < 2; ++level) {
-        if (!shell("losetup -f --show '" + backing + "' >'" + at("loop-name") + "' 2>/dev/null")) {
+        const std::optional<std::string> loop = attach_loop(backing);
+        if (!loop) {
             break;
         }
-        backing = read_file(dir / "loop-name");
-        backing.pop_back();
-        loops.push_back(backing);
+        backing = *loop;
         fs::remove(dir / "gone.var");
         if (level == 1) {
+            gone_pair = backing;
             pairs.emplace_back("loop.var", backing);
         }
     }
@@ -769,11 +600,9 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     }
     write_file(dir / "xlower" / "in.var", input);
     fs::permissions(dir / "xlower" / "in.var", fs::perms(0666));
-    const bool xino =
-        shell("cd '" + dir.string() +
-              "' && mount -t overlay overlay -o lowerdir=xlower,upperdir=xupper,workdir=xwork,xino=on "
-              "xmerged 2>/dev/null");
-    if (xino) {
+    if (mount_at("-t overlay overlay -o lowerdir='" + at("xlower") + "',upperdir='" + at("xupper") +
+                     "',workdir='" + at("xwork") + "',xino=on",
+                 dir / "xmerged")) {
         pairs.emplace_back("xmerged/in.var", "xlower/in.var");
     }
     const run_options nobody = as_nobody(dir);
@@ -782,33 +611,32 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
             const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
                                      one.front() == 'x' ? nobody : run_options{});
             EXPECT_EQ(r.status, 2) << one << " " << other;
-            EXPECT_EQ(r.out, same_name + usage);
+            // Silently where the file at the bottom of a loop device cannot
+            // be proved (its name is gone, or there is no /sys to follow the
+            // chain): standard output, a file here, may be it too, so not a
+            // byte is written into it.
+            const bool unproved =
+                other == gone_pair || (other.starts_with("/dev/") && !fs::exists("/sys/dev/block"));
+            EXPECT_EQ(r.out, unproved ? "" : same_name + usage) << one << " " << other;
         }
     }
     EXPECT_EQ(read_file(dir / "xlower" / "in.var"), input);
-    if (xino) {
-        EXPECT_TRUE(shell("umount '" + at("xmerged") + "'"));
-    }
     EXPECT_EQ(read_file(dir / "upper" / "in.var"), input);
     EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
-    if (mounted) {
-        EXPECT_EQ(std::system(("umount '" + (dir / "merged").string() + "'").c_str()), 0);
-    }
-    for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop) {
-        EXPECT_TRUE(shell("losetup -d " + *loop));
-    }
     if (pairs.empty()) {
         GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
     }
 }
 
 // Root in a sticky, world-writable folder such as /tmp, where another user
-// has planted the output's name: a link to one of root's files, a FIFO, or
-// a file of their own. The run is refused as a shell's `>` is refused
-// there, silently with status 1, whatever the system's own protections are
-// set to, and nothing changes. A link that root itself made is followed,
-// and stays a link.
-TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
+// has planted the output's name: a link to one of root's files or to a name
+// not there yet, a FIFO, a file of their own, a link along the path. At each
+// level of the kernel's protections the run does what a shell's `>` does
+// there, as the kernel decides it: where the open is refused, the run is
+// refused, silently with status 1, and nothing changes; where it is let
+// through, the file that the kernel reaches is the one written. A link that
+// root itself made is followed, and stays a link.
+TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant another user's files";
@@ -816,43 +644,88 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_not_written_through)
     const fs::path tmp = dir / "tmp";
     fs::create_directory(tmp);
     fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir / "root-only");
     const fs::path out = tmp / "out.var";
     write_file(dir / "victim", "root's own");
     struct {
         const char* what;
         std::function<void()> plant;
+        fs::path planted;
+        std::string outfile;
+        fs::path reached; // what the kernel reaches, if it lets the open through
+        std::string old;  // and what it holds before
     } const cases[] = {
-        {"a link to root's file", [&] { fs::create_symlink(dir / "victim", out); }},
-        {"a link to a file not there yet", [&] { fs::create_symlink(dir / "made-by-root", out); }},
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }},
-        {"a file of their own", [&] { write_file(out, "theirs"); }},
+        {"a link to root's file", [&] { fs::create_symlink(dir / "victim", out); }, out, "tmp/out.var",
+         dir / "victim", "root's own"},
+        {"a link to a file not there yet", [&] { fs::create_symlink(dir / "made-by-root", out); }, out,
+         "tmp/out.var", dir / "made-by-root", ""},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }, out, "tmp/out.var", out, ""},
+        {"a file of their own", [&] { write_file(out, "theirs"); }, out, "tmp/out.var", out, "theirs"},
+        {"a link along the path", [&] { fs::create_directory_symlink(dir / "root-only", tmp / "sub"); },
+         tmp / "sub", "tmp/sub/out.var", dir / "root-only/out.var", ""},
     };
-    for (const auto& c : cases) {
-        c.plant();
-        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
-        const run_result r = run(dir, {"in.var", "tmp/out.var", "GAMES"});
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_EQ(read_file(dir / "victim"), "root's own") << c.what;
-        EXPECT_FALSE(fs::exists(dir / "made-by-root")) << c.what;
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{"out.var"}) << c.what;
-        struct stat st {};
-        ASSERT_EQ(lstat(out.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534U) << c.what;
-        if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(read_file(out), "theirs");
-        }
-        fs::remove(out);
+    // Each level where the test may set it, else the system's own setting.
+    std::vector<std::string> levels = {"0", "1", "2"};
+    if (!set_protections("2")) {
+        levels = {""};
     }
-    // Nor is another user's link along the path followed there.
-    fs::create_directory(dir / "root-only");
-    fs::create_directory_symlink(dir / "root-only", tmp / "sub");
-    ASSERT_EQ(lchown((tmp / "sub").c_str(), 65534, 65534), 0);
-    const run_result along = run(dir, {"in.var", "tmp/sub/out.var", "GAMES"});
-    EXPECT_EQ(along.status, 1);
-    EXPECT_EQ(along.out, "");
-    EXPECT_TRUE(fs::is_empty(dir / "root-only"));
-    fs::remove(tmp / "sub");
+    for (const std::string& level : levels) {
+        if (!level.empty()) {
+            ASSERT_TRUE(set_protections(level));
+        }
+        for (const auto& c : cases) {
+            const std::string what = c.what + " at level "s + (level.empty() ? "as set" : level);
+            c.plant();
+            ASSERT_EQ(lchown(c.planted.c_str(), 65534, 65534), 0);
+            // A reader that holds a FIFO open, so that a writer would not wait.
+            const bool fifo = fs::is_fifo(fs::symlink_status(out));
+            const std::optional<pid_t> reader = fifo ? hold_open(out) : std::optional<pid_t>(0);
+            ASSERT_TRUE(reader) << what;
+            // What the kernel lets a shell's `>` open there, asked without
+            // truncating anything.
+            const int shell_open = open((dir / c.outfile).c_str(), O_RDWR | O_CREAT, 0666);
+            const bool let_through = shell_open >= 0;
+            if (let_through) {
+                close(shell_open);
+                if (c.old.empty() && !fifo) {
+                    fs::remove(c.reached);
+                }
+            }
+            const run_result r = run(dir, {"in.var", c.outfile, "GAMES"});
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "") << what;
+            if (let_through) {
+                EXPECT_EQ(r.status, 0) << what;
+                if (fifo) {
+                    const std::string held = "/proc/" + std::to_string(*reader) + "/fd/100";
+                    const int fd = open(held.c_str(), O_RDONLY | O_NONBLOCK);
+                    std::string bytes(1024, '\0');
+                    const ssize_t got = read(fd, bytes.data(), bytes.size());
+                    close(fd);
+                    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                    EXPECT_EQ(bytes, rewritten_input) << what;
+                } else {
+                    EXPECT_EQ(fs::exists(c.reached) ? read_file(c.reached) : "nothing", rewritten_input)
+                        << what;
+                }
+            } else {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(fs::exists(c.reached) && !fifo ? read_file(c.reached) : "", c.old) << what;
+                EXPECT_EQ(fs::exists(c.reached), !c.old.empty() || fifo) << what;
+            }
+            EXPECT_EQ(names_in(tmp), std::vector<std::string>{c.planted.filename().string()}) << what;
+            struct stat st {};
+            ASSERT_EQ(lstat(c.planted.c_str(), &st), 0) << what;
+            EXPECT_EQ(st.st_uid, 65534U) << what;
+            if (*reader > 0) {
+                static_cast<void>(kill(*reader, SIGKILL));
+            }
+            fs::remove(c.planted);
+            fs::remove(dir / "made-by-root");
+            fs::remove(dir / "root-only/out.var");
+            write_file(dir / "victim", "root's own");
+        }
+    }
 
     fs::create_symlink(dir / "victim", out);
     EXPECT_EQ(run(dir, {"in.var", "tmp/out.var", "GAMES"}).status, 0);
@@ -935,7 +808,7 @@ std::optional<std::string> acl_of(const fs::path& path)
 // shell's `>` gives a new one, access lists included: an old file's list
 // carries over, a new file takes its folder's default list, and an old
 // file without a list takes none from its folder.
-TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives)
+TEST_P(build_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives)
 {
     const std::string old_list =
         acl({{user_obj, 6}, {named_user, 4, 65534}, {group_obj, 0}, {acl_mask, 4}, {other, 0}});
@@ -948,32 +821,29 @@ TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives
         !set_acl(dir / "naming", "system.posix_acl_default", naming_default)) {
         GTEST_SKIP() << "no access lists on this file system";
     }
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
+    const run_options options = this_build();
 
-        write_file(dir / "listed.var", "old");
-        ASSERT_TRUE(set_acl(dir / "listed.var", "system.posix_acl_access", old_list));
-        const std::optional<std::string> stored = acl_of(dir / "listed.var");
-        EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(acl_of(dir / "listed.var"), stored) << program;
-        EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640)) << program;
+    write_file(dir / "listed.var", "old");
+    ASSERT_TRUE(set_acl(dir / "listed.var", "system.posix_acl_access", old_list));
+    const std::optional<std::string> stored = acl_of(dir / "listed.var");
+    EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(acl_of(dir / "listed.var"), stored);
+    EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640));
 
-        EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600)) << program;
+    EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600));
 
-        write_file(dir / "naming/old.var", "old");
-        fs::permissions(dir / "naming/old.var", fs::perms(0640));
-        ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
-                      errno == ENODATA,
-                  true);
-        EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt) << program;
-        EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640)) << program;
-        for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
-            EXPECT_EQ(read_file(dir / name), rewritten_input) << program << " " << name;
-            fs::remove(dir / name);
-        }
+    write_file(dir / "naming/old.var", "old");
+    fs::permissions(dir / "naming/old.var", fs::perms(0640));
+    ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
+                  errno == ENODATA,
+              true);
+    EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt);
+    EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640));
+    for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
+        EXPECT_EQ(read_file(dir / name), rewritten_input) << name;
+        fs::remove(dir / name);
     }
 }
 #endif
@@ -981,13 +851,15 @@ TEST_F(run_test, permissions_and_access_lists_end_as_the_old_or_the_folder_gives
 // When no new file can be made for want of a resource, not of a right (no
 // descriptor left, a full inode table), the run fails with status 1 and the
 // old output keeps every byte: it is never written in place instead.
-TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
+TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
 {
     int failed = 0;
     for (rlim_t limit = 3; limit <= 9; ++limit) {
         write_file(dir / "out.var", "precious");
         const auto before = names_in(dir);
-        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, {.descriptor_limit = limit});
+        run_options limited = this_build();
+        limited.descriptor_limit = limit;
+        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, limited);
         if (r.status == 127) { // a dynamic build's loader may need more to start at all
             EXPECT_EQ(read_file(dir / "out.var"), "precious") << limit;
         } else if (r.status == 0) {
@@ -1002,7 +874,7 @@ TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     EXPECT_GT(failed, 0);
 
     fs::create_directory(dir / "full");
-    if (geteuid() != 0 || !shell("mount -t tmpfs -o size=1m,nr_inodes=8 zarvik-test '" + at("full") + "'")) {
+    if (geteuid() != 0 || !mount_at("-t tmpfs -o size=1m,nr_inodes=8 zarvik-test", dir / "full")) {
         GTEST_SKIP() << "needs root, to mount a file system with a full inode table";
     }
     write_file(dir / "full/in.var", input);
@@ -1013,55 +885,122 @@ TEST_F(run_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
             break;
         }
     }
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
-        const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
-        EXPECT_EQ(r.status, 1) << program;
-        EXPECT_EQ(r.out, write_error) << program;
-        EXPECT_EQ(read_file(dir / "full/out.var"), "precious") << program;
+    const run_options options = this_build();
+    const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_error);
+    EXPECT_EQ(read_file(dir / "full/out.var"), "precious");
+}
+
+// Out of memory anywhere in the run, from the handling of its arguments to
+// the copy over an old output: status 1, nothing on standard error, and the
+// old output as it was. The limits are found, not assumed: every limit of
+// the address space from the lowest at which the tool starts at all to the
+// lowest at which the run completes, in small steps, so that each
+// allocation of the run is the one that fails in some run.
+TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
+{
+    const bool as_root = geteuid() == 0;
+    run_options someone = as_someone(program());
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "in.var", fs::perms(0644));
+    struct {
+        const char* what;
+        const char* outfile;
+        bool by_someone;
+    } const cases[] = {
+        {"replaced", "out.var", false},
+        {"written in place", "closed/out.var", true},
+        // Another user's file, that the new one cannot take the place of.
+        {"copied over", "theirs.var", true},
+    };
+    const auto limited = [](run_options options, rlim_t limit) {
+        options.address_space_limit = limit;
+        return options;
+    };
+    // The lowest limit of a power of two's multiples of 4 KiB in [low, high)
+    // at which `works` holds, or `high`.
+    const auto lowest = [](rlim_t low, rlim_t high, const std::function<bool(rlim_t)>& works) {
+        while (high - low > 4096) {
+            const rlim_t middle = (low + (high - low) / 2) / 4096 * 4096;
+            (works(middle) ? high : low) = middle;
+        }
+        return high;
+    };
+    for (const auto& c : cases) {
+        if (c.outfile[0] == 't' && !as_root) {
+            continue;
+        }
+        const run_options options = c.by_someone ? someone : this_build();
+        const fs::path out = dir / c.outfile;
+        const auto reset = [&] {
+            write_file(out, "precious");
+            fs::permissions(out, fs::perms(c.outfile[0] == 't' ? 0660 : 0666));
+            if (c.outfile[0] == 't') {
+                ASSERT_EQ(chown(out.c_str(), 4242, 65534), 0);
+            } else if (c.by_someone && as_root) {
+                ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            }
+        };
+        reset(); // made before its folder is closed
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const rlim_t ceiling = rlim_t{1} << 30;
+        const rlim_t starts = lowest(
+            0, ceiling, [&](rlim_t limit) { return run(dir, {}, limited(options, limit)).status == 2; });
+        const rlim_t completes = lowest(0, ceiling, [&](rlim_t limit) {
+            reset();
+            return run(dir, {"in.var", c.outfile, "GAMES"}, limited(options, limit)).status == 0;
+        });
+        if (starts == ceiling || completes == ceiling) {
+            fs::permissions(dir / "closed", fs::perms(0755));
+            GTEST_SKIP() << "this build needs more than " << ceiling
+                         << " bytes of address space (a sanitizer?)";
+        }
+        // Below the lowest start, the system itself may refuse to start the
+        // tool (127, or a kill at exec); the tool never aborts.
+        const rlim_t below = starts > (rlim_t{256} << 10) ? starts - (rlim_t{256} << 10) : 0;
+        const rlim_t step = std::max<rlim_t>(4096, (completes - below) / 256 / 4096 * 4096);
+        for (rlim_t limit = below; limit < completes; limit += step) {
+            reset();
+            const auto before = names_in(out.parent_path());
+            const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, limited(options, limit));
+            const std::string what = c.what + " at "s + std::to_string(limit);
+            EXPECT_EQ(names_in(out.parent_path()), before) << what;
+            if (r.status == 0) {
+                EXPECT_EQ(read_file(out), rewritten_input) << what;
+                continue;
+            }
+            EXPECT_EQ(read_file(out), "precious") << what;
+            EXPECT_NE(r.signal, SIGABRT) << what << ": " << r.err;
+            if (limit >= starts) {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.err, "") << what;
+            }
+        }
+        fs::permissions(dir / "closed", fs::perms(0755));
+        RecordProperty(c.what + " from"s, std::to_string(starts));
+        RecordProperty(c.what + " to"s, std::to_string(completes));
     }
-    EXPECT_TRUE(shell("umount '" + at("full") + "'"));
 }
 
 // An append-only folder lets a name be added but never removed: the run
 // there ends with the new file under the name and nothing beside it.
-TEST_F(run_test, an_append_only_folder_keeps_no_copy_beside_the_output)
+TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
 {
     fs::create_directory(dir / "kept");
     write_file(dir / "kept/old.var", std::string(1000, 'o'));
     if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
         GTEST_SKIP() << "needs root and a file system with append-only folders";
     }
-    std::vector<std::string> expected = {"old.var"};
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        run_options options;
-        options.program = program;
-        const std::string fresh = "new-" + fs::path(program).filename().string() + ".var";
-        EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0) << program;
-        EXPECT_EQ(run(dir, {"in.var", "kept/" + fresh, "GAMES"}, options).status, 0) << program;
-        expected.push_back(fresh);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names_in(dir / "kept"), expected) << program;
-        EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input) << program;
-        EXPECT_EQ(read_file(dir / "kept" / fresh), rewritten_input) << program;
-    }
-    // There the old output takes the new bytes in place. When their flush to
-    // the disk fails, it is emptied, not left holding a part.
-    if (shell("strace -V >/dev/null 2>&1")) {
-        run_options traced;
-        traced.program = "/usr/bin/strace";
-        const run_result r =
-            run(dir,
-                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=fsync:error=EIO:when=2",
-                 ZARVIK_EXE, "in.var", "kept/old.var", "GAMES"},
-                traced);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, write_error);
-        EXPECT_EQ(read_file(dir / "kept/old.var"), "");
-        EXPECT_EQ(names_in(dir / "kept"), expected);
-    }
-    EXPECT_TRUE(shell("chattr -a '" + at("kept") + "'"));
+    at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
+    const run_options options = this_build();
+    EXPECT_EQ(run(dir, {"in.var", "kept/old.var", "GAMES"}, options).status, 0);
+    EXPECT_EQ(run(dir, {"in.var", "kept/new.var", "GAMES"}, options).status, 0);
+    const std::vector<std::string> expected = {"new.var", "old.var"};
+    EXPECT_EQ(names_in(dir / "kept"), expected);
+    EXPECT_EQ(read_file(dir / "kept/old.var"), rewritten_input);
+    EXPECT_EQ(read_file(dir / "kept/new.var"), rewritten_input);
+    // A flush that fails there, or a signal, is a row of the fault table.
 }
 
 // Two files on two fresh file systems can have one inode number, one size
@@ -1070,10 +1009,10 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 {
     fs::create_directory(dir / "a");
     fs::create_directory(dir / "b");
-    if (geteuid() != 0 || !shell("mount -t tmpfs zarvik-a '" + at("a") + "'")) {
+    if (geteuid() != 0 || !mount_at("-t tmpfs zarvik-a", dir / "a")) {
         GTEST_SKIP() << "needs root, to mount two file systems";
     }
-    const bool both = shell("mount -t tmpfs zarvik-b '" + at("b") + "'");
+    const bool both = mount_at("-t tmpfs zarvik-b", dir / "b");
     if (both) {
         write_file(dir / "a/x.var", input);
         write_file(dir / "b/x.var", input);
@@ -1088,19 +1027,16 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
             EXPECT_EQ(read_file(dir / "b/x.var"), rewritten_input);
             EXPECT_EQ(read_file(dir / "a/x.var"), input);
         }
-        EXPECT_TRUE(shell("umount '" + at("b") + "'"));
     }
-    EXPECT_TRUE(shell("umount '" + at("a") + "'"));
 }
 
 // Two runs writing one output in place at once, or copying over it, take
 // turns: both end with 0, and the output holds one run's whole file.
 TEST_F(run_test, two_runs_writing_in_place_take_turns)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    const run_options nobody = as_nobody(dir);
+    // Another user's file in a sticky folder needs root to be made.
+    const bool as_root = geteuid() == 0;
+    const run_options nobody = as_someone();
     const std::string one = old_header + std::string(8 << 20, '1');
     const std::string two = old_header + std::string(8 << 20, '2');
     write_file(dir / "one.var", one);
@@ -1112,10 +1048,17 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
         return lead_in + "F\0\0\0\0\0\0\0"s + from.substr(18);
     };
     for (const char* outfile : {"closed/out.var", "sticky/out.var"}) {
+        if (outfile[0] == 's' && !as_root) {
+            continue;
+        }
         write_file(dir / outfile, "old");
         fs::permissions(dir / outfile, fs::perms(0666));
-        if (outfile[0] == 'c') {
+        if (outfile[0] == 'c' && as_root) {
             ASSERT_EQ(chown((dir / outfile).c_str(), 65534, 65534), 0);
+        }
+        if (outfile[0] == 'c') {
+            fs::permissions(dir / "closed", fs::perms(0555));
+            at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
         }
         for (int round = 0; round < 8; ++round) {
             const pid_t first = start(dir, {"one.var", outfile, "F"}, nobody);
@@ -1138,119 +1081,55 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
     fs::remove(dir / ".stderr");
 }
 
-// A signal that the caller holds and that is already waiting can end
-// nothing during the run, so it does not stop the name being given.
-TEST_F(run_test, a_signal_the_caller_holds_does_not_stop_the_run)
+// Another program holds a shared lock on the old output (a user who may
+// only read it, `flock -s`): a run that must write in place or copy over
+// waits for it only a while, then fails with status 1 and the old output
+// as it was, instead of waiting without end and without a word.
+TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
 {
-    run_options held;
-    held.sigusr1_held_and_pending = true;
-    for (const std::string& program : {std::string(ZARVIK_EXE), std::string(ZARVIK_NAMED_EXE)}) {
-        held.program = program;
-        write_file(dir / "out.var", "precious");
-        const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
-        EXPECT_EQ(r.status, 0) << program;
-        EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << program;
+    const bool as_root = geteuid() == 0;
+    const run_options someone = as_someone();
+    fs::create_directory(dir / "closed");
+    for (const char* outfile : {"closed/out.var", "theirs.var"}) {
+        if (outfile[0] == 't' && !as_root) {
+            continue; // another user's file, that the new one cannot take the place of
+        }
+        const fs::path out = dir / outfile;
+        write_file(out, "precious");
+        fs::permissions(out, fs::perms(0666));
+        if (as_root) {
+            ASSERT_EQ(chown(out.c_str(), outfile[0] == 't' ? 4242 : 65534, 65534), 0);
+        }
+        const int held = open(out.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_SH), 0);
+        fs::permissions(dir / "closed", fs::perms(0555));
+        const auto started = std::chrono::steady_clock::now();
+        const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        fs::permissions(dir / "closed", fs::perms(0755));
+        close(held);
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 1) << outfile;
+        EXPECT_EQ(r.err, "") << outfile;
+        EXPECT_EQ(read_file(out), "precious") << outfile;
+        RecordProperty(outfile + " waited ms"s,
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     }
 }
 
-// Faults and signals at the steps that give the name, made to happen there
-// by strace. Whatever happens, status 0 comes with the complete new file
-// under the name, any other end with the old bytes, and nothing is left
-// beside them.
-TEST_F(run_test, a_fault_or_a_signal_while_the_name_is_given_keeps_the_promise)
+// A signal that the caller holds and that is already waiting can end
+// nothing during the run, so it does not stop the name being given.
+TEST_P(build_test, a_signal_the_caller_holds_does_not_stop_the_run)
 {
-    if (!shell("strace -V >/dev/null 2>&1")) {
-        GTEST_SKIP() << "no strace here to steer the run";
-    }
-    const std::string read_error = "Error: Could not read the input file.\n";
-    const auto temp_is_there = [&] {
-        return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const auto& entry) {
-            return entry.path().filename().string().starts_with(".zarvik-");
-        });
-    };
-    const auto renamed = [&] { return read_file(dir / "out.var") == rewritten_input; };
-    // Which of the run's closes is the input's, and which the new file's:
-    // counted on a run traced beforehand, as a dynamic build's loader makes
-    // closes of its own first.
+    run_options held = this_build();
+    held.sigusr1_held_and_pending = true;
     write_file(dir / "out.var", "precious");
-    ASSERT_TRUE(shell("cd '" + dir.string() + "' && strace -f -qq -o trace -E " + traced_env +
-                      " -e trace=openat,open,close '" ZARVIK_EXE "' in.var out.var GAMES"));
-    std::string close_of_input;
-    std::string close_of_new_file;
-    {
-        std::ifstream trace(dir / "trace");
-        std::string in_fd;
-        std::string new_fd;
-        int closes = 0;
-        for (std::string line; std::getline(trace, line);) {
-            const auto result = line.substr(line.rfind('=') + 2);
-            if (line.find("\"in.var\"") != std::string::npos) {
-                in_fd = result;
-            } else if (line.find("O_TMPFILE") != std::string::npos) {
-                new_fd = result;
-            } else if (line.find(" close(") != std::string::npos) {
-                ++closes;
-                const auto fd =
-                    line.substr(line.find("close(") + 6, line.find(')') - line.find("close(") - 6);
-                if (fd == in_fd && close_of_input.empty()) {
-                    close_of_input = "close:error=EIO:when=" + std::to_string(closes);
-                } else if (fd == new_fd && close_of_new_file.empty()) {
-                    close_of_new_file = "close:error=EIO:when=" + std::to_string(closes);
-                }
-            }
-        }
-        fs::remove(dir / "trace");
-    }
-    ASSERT_FALSE(close_of_input.empty());
-    ASSERT_FALSE(close_of_new_file.empty());
-    struct {
-        const char* what;
-        std::string inject;
-        std::function<bool()> signal_when; // a SIGTERM is sent once this holds
-        int status;                        // or -1 for the end by SIGTERM
-        std::string out;
-    } const cases[] = {
-        {"the flush to the disk fails", "fsync,fdatasync:error=EIO", {}, 1, write_error},
-        {"the input's close fails", close_of_input, {}, 1, read_error},
-        {"the new file's close fails", close_of_new_file, {}, 1, write_error},
-        {"the rename fails", "rename,renameat,renameat2:error=EIO", {}, 1, write_error},
-        // as in a sticky folder the system did not let it be known beforehand: the bytes are copied over
-        // instead
-        {"the rename is refused", "rename,renameat,renameat2:error=EPERM", {}, 0, ""},
-        {"a signal comes just before the rename", "rt_sigpending:delay_enter=1000000", temp_is_there, -1, ""},
-        {"a signal comes just after the rename", "rename,renameat,renameat2:delay_exit=1000000", renamed, 0,
-         ""},
-    };
-    for (const auto& c : cases) {
-        write_file(dir / "out.var", "precious");
-        const auto before = names_in(dir);
-        run_options options;
-        options.program = "/usr/bin/strace";
-        const pid_t pid = start(dir,
-                                {"-f", "-qq", "-o", "/dev/null", "-E", traced_env, "-e", "inject=" + c.inject,
-                                 ZARVIK_EXE, "in.var", "out.var", "GAMES"},
-                                options);
-        if (c.signal_when) {
-            std::string tracee;
-            for (int tries = 0; tries < 10000 && (tracee.empty() || !c.signal_when()); ++tries) {
-                usleep(1000);
-                const fs::path children =
-                    "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-                std::ifstream(children) >> tracee;
-            }
-            ASSERT_FALSE(tracee.empty()) << c.what;
-            ASSERT_EQ(kill(std::stoi(tracee), SIGTERM), 0) << c.what;
-        }
-        const run_result r = finish(dir, pid);
-        if (c.status < 0) {
-            EXPECT_EQ(r.signal, SIGTERM) << c.what;
-        } else {
-            EXPECT_EQ(r.status, c.status) << c.what;
-        }
-        EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(read_file(dir / "out.var"), c.status == 0 ? rewritten_input : "precious") << c.what;
-        EXPECT_EQ(names_in(dir), before) << c.what;
-    }
+    const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, held);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "out.var"), rewritten_input);
 }
 
 // Runs ended by a signal: each ending signal, the uncatchable SIGKILL among
@@ -1295,48 +1174,41 @@ class interruption_test : public run_test {
     }
 
     static constexpr off_t big_size = off_t{64} << 20;
-    const std::vector<std::string> programs = {ZARVIK_EXE, ZARVIK_NAMED_EXE};
 };
+using interruption_build_test = in_each_build<interruption_test>;
 
-TEST_F(interruption_test, each_ending_signal_leaves_the_name_as_it_was)
+TEST_P(interruption_build_test, each_ending_signal_leaves_the_name_as_it_was)
 {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGKILL};
-    for (const std::string& program : programs) {
-        for (const int signal_number : signals) {
-            for (const char* outfile : {"new.var", "old.var"}) {
-                write_file(dir / "old.var", "precious");
-                const auto before = names_in(dir);
-                run_options options;
-                options.program = program;
-                const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, options);
-                ASSERT_TRUE(wait_until_writing(pid)) << program;
-                ASSERT_EQ(kill(pid, signal_number), 0);
-                const run_result r = finish(dir, pid);
-                const std::string what = program + " " + strsignal(signal_number) + " " + outfile;
-                EXPECT_EQ(r.signal, signal_number) << what;
-                EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
-                // Only SIGKILL cannot remove a named temporary.
-                if (signal_number != SIGKILL || program == ZARVIK_EXE) {
-                    EXPECT_EQ(names_in(dir), before) << what;
-                }
+    for (const int signal_number : signals) {
+        for (const char* outfile : {"new.var", "old.var"}) {
+            write_file(dir / "old.var", "precious");
+            const auto before = names_in(dir);
+            const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, this_build());
+            ASSERT_TRUE(wait_until_writing(pid));
+            ASSERT_EQ(kill(pid, signal_number), 0);
+            const run_result r = finish(dir, pid);
+            const std::string what = strsignal(signal_number) + " "s + outfile;
+            EXPECT_EQ(r.signal, signal_number) << what;
+            EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
+            // Only SIGKILL cannot remove a named temporary.
+            if (signal_number != SIGKILL || program() == ZARVIK_EXE) {
+                EXPECT_EQ(names_in(dir), before) << what;
             }
         }
     }
 }
 
-TEST_F(interruption_test, a_signal_raised_by_the_run_itself_leaves_the_name_as_it_was)
+TEST_P(interruption_build_test, a_signal_raised_by_the_run_itself_leaves_the_name_as_it_was)
 {
-    for (const std::string& program : programs) {
-        write_file(dir / "old.var", "precious");
-        const auto before = names_in(dir);
-        run_options options;
-        options.program = program;
-        options.alarm_after_us = 20000;
-        const run_result r = run(dir, {"big.var", "old.var", "GAMES"}, options);
-        EXPECT_EQ(r.signal, SIGALRM) << program;
-        EXPECT_EQ(read_file(dir / "old.var"), "precious") << program;
-        EXPECT_EQ(names_in(dir), before) << program;
-    }
+    write_file(dir / "old.var", "precious");
+    const auto before = names_in(dir);
+    run_options options = this_build();
+    options.alarm_after_us = 20000;
+    const run_result r = run(dir, {"big.var", "old.var", "GAMES"}, options);
+    EXPECT_EQ(r.signal, SIGALRM);
+    EXPECT_EQ(read_file(dir / "old.var"), "precious");
+    EXPECT_EQ(names_in(dir), before);
 }
 
 // Killed at random moments, the name holds the old bytes or the whole new
@@ -1377,27 +1249,24 @@ TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
 }
 
 // Both ways of making the new file, the named one with its handlers caught.
-TEST_F(interruption_test, a_signal_that_the_caller_ignores_stays_ignored)
+TEST_P(interruption_build_test, a_signal_that_the_caller_ignores_stays_ignored)
 {
-    for (const std::string& program : programs) {
-        run_options sigint_ignored;
-        sigint_ignored.sigint_ignored = true;
-        sigint_ignored.program = program;
-        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
-        ASSERT_TRUE(wait_until_writing(pid));
-        ASSERT_EQ(kill(pid, SIGINT), 0);
-        const run_result r = finish(dir, pid);
-        EXPECT_EQ(r.status, 0) << program << ": SIGINT stopped the run";
-        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
-        fs::remove(dir / "out.var");
-    }
+    run_options sigint_ignored = this_build();
+    sigint_ignored.sigint_ignored = true;
+    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, sigint_ignored);
+    ASSERT_TRUE(wait_until_writing(pid));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const run_result r = finish(dir, pid);
+    EXPECT_EQ(r.status, 0) << "SIGINT stopped the run";
+    EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size));
+    fs::remove(dir / "out.var");
 }
 
 // The name is free when the run starts, and something appears under it
 // while the run writes. A link to another file is replaced by the new file,
 // and the file it named is not touched; a hard link to the input is found
 // just before the name is given, and kept.
-TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again)
+TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at_again)
 {
     write_file(dir / "victim", "precious");
     struct {
@@ -1408,28 +1277,24 @@ TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again
         {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0},
         {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2},
     };
-    for (const std::string& program : programs) {
-        for (const auto& c : cases) {
-            run_options options;
-            options.program = program;
-            const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, options);
-            ASSERT_TRUE(wait_until_writing(pid));
-            ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            c.plant();
-            ASSERT_EQ(kill(pid, SIGCONT), 0);
-            const run_result r = finish(dir, pid);
-            const std::string what = program + ": " + c.what;
-            EXPECT_EQ(r.status, c.status) << what;
-            EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
-            EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
-            EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
-            EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
-            std::ifstream out(dir / "out.var", std::ios::binary);
-            std::string head(18, '\0');
-            out.read(head.data(), 18);
-            EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
-            fs::remove(dir / "out.var");
-        }
+    for (const auto& c : cases) {
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, this_build());
+        ASSERT_TRUE(wait_until_writing(pid));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        c.plant();
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        const run_result r = finish(dir, pid);
+        const std::string what = c.what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
+        EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
+        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
+        EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
+        std::ifstream out(dir / "out.var", std::ios::binary);
+        std::string head(18, '\0');
+        out.read(head.data(), 18);
+        EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
+        fs::remove(dir / "out.var");
     }
 }
 
@@ -1437,14 +1302,15 @@ TEST_F(interruption_test, a_name_planted_while_the_run_writes_is_looked_at_again
 // a signal leaves the output empty, never a part of the new file.
 TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    }
-    run_options nobody = as_nobody(dir);
+    const run_options nobody = as_someone();
     fs::permissions(dir / "big.var", fs::perms(0644));
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "precious");
-    ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir / "closed", fs::perms(0555));
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
     const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
     for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
         usleep(100);
@@ -1463,23 +1329,39 @@ TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 // measured, after every check of the names: the open files tell.
 TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
 {
-    const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
-    // The input is open, as descriptor 3, once the names have been checked.
-    const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
-    std::error_code ignored;
-    for (int tries = 0;
-         tries < 60000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
-         ++tries) {
-        usleep(100);
+    // On one CPU the run may be done before the test gets to make the link;
+    // a run that took the name first is no refusal to look for, so the
+    // round is run again.
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
+        // The input is open, as descriptor 3, once the names have been checked.
+        const fs::path input_descriptor = "/proc/" + std::to_string(pid) + "/fd/3";
+        std::error_code ignored;
+        for (int tries = 0;
+             tries < 60000 && fs::read_symlink(input_descriptor, ignored) != fs::canonical(dir / "big.var");
+             ++tries) {
+            usleep(100);
+        }
+        std::error_code linked;
+        fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
+        const run_result r = finish(dir, pid);
+        EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
+        if (linked) {
+            // The run gave the name before the link could be made.
+            EXPECT_EQ(r.status, 0) << linked.message();
+            EXPECT_FALSE(fs::equivalent(dir / "out.var", dir / "big.var"));
+            fs::remove(dir / "out.var");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, same_name + usage);
+        EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
+        return;
     }
-    std::error_code linked;
-    fs::create_hard_link(dir / "big.var", dir / "out.var", linked);
-    const run_result r = finish(dir, pid);
-    ASSERT_FALSE(linked) << "the link came too late: " << linked.message();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, same_name + usage);
-    EXPECT_EQ(fs::file_size(dir / "big.var"), static_cast<std::uintmax_t>(big_size));
-    EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var"));
+    GTEST_SKIP() << "each run was done before the link could be made";
 }
+
+INSTANTIATE_TEST_SUITE_P(builds, build_test, testing::ValuesIn(both_builds), build_name);
+INSTANTIATE_TEST_SUITE_P(builds, interruption_build_test, testing::ValuesIn(both_builds), build_name);
 
 } // namespace

@@ -57,6 +57,11 @@ class file_buffer final : public std::streambuf {
     [[nodiscard]] bool is_open() const { return file_ != platform::no_file(); }
     [[nodiscard]] platform::file handle() const { return file_; }
 
+    // The buffer's own block, for a caller that moves bytes past the
+    // buffer once everything buffered is flushed; taken now, so that a
+    // later step needs no memory.
+    [[nodiscard]] char* spare_block() { return buffer(); }
+
     // Hands what the buffer holds on to the file; false after a fault.
     [[nodiscard]] bool flush();
     // Flushes, then closes; false when either fails.

@@ -1,22 +1,18 @@
 #include "cli/file_io.hpp"
 
-#include <memory>
-
 namespace cli::platform {
 
-bool copy_whole(file from, file to)
+bool copy_whole(file from, file to, char* block, std::size_t size)
 {
     if (!seek_to(from, 0)) {
         return false;
     }
-    constexpr std::size_t block_size = std::size_t{128} * 1024;
-    const std::unique_ptr<char[]> block(new char[block_size]); // NOLINT(cppcoreguidelines-owning-memory)
     for (;;) {
-        const std::ptrdiff_t got = read_some(from, block.get(), block_size);
+        const std::ptrdiff_t got = read_some(from, block, size);
         if (got <= 0) {
             return got == 0;
         }
-        if (!write_all(to, block.get(), static_cast<std::size_t>(got))) {
+        if (!write_all(to, block, static_cast<std::size_t>(got))) {
             return false;
         }
     }

@@ -44,8 +44,9 @@ using file = int;
 
 // Built on the calls above, the same for every system.
 
-// Copies all of `from`, from its start, to `to` at its position.
-[[nodiscard]] bool copy_whole(file from, file to);
+// Copies all of `from`, from its start, to `to` at its position, through
+// the caller's block of `size` bytes: nothing is allocated.
+[[nodiscard]] bool copy_whole(file from, file to, char* block, std::size_t size);
 
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for

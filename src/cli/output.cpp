@@ -20,13 +20,9 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     if (!input_) {
         return created::failed;
     }
-    switch (platform::find_output(outfile, place_)) {
-    case step::done:
-        break;
-    case step::refused:
+    // An output that cannot be opened fails silently, whatever the cause.
+    if (platform::find_output(outfile, place_) != step::done) {
         return created::unopenable;
-    case step::failed:
-        return created::failed;
     }
 
     // The old output is open but untouched: nothing of it is lost before it
@@ -40,7 +36,6 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         if (!old_identity || *old_identity == *input_) {
             return created::is_the_input;
         }
-        old_volume_ = old_identity->volume;
         if (!platform::is_regular(old)) {
             buffer_.reset(platform::take_existing(*place_));
             how_ = way::where_it_stands;
@@ -49,8 +44,11 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         platform::let_go_of_existing(*place_);
     }
 
+    // A folder that keeps every name made in it is given no temporary name.
+    const platform::temporary kind =
+        platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
     file made = no_file();
-    switch (platform::make_beside(*place_, replacing_, made)) {
+    switch (platform::make_beside(*place_, replacing_, kind, made)) {
     case step::done:
         buffer_.reset(made);
         how_ = way::beside;
@@ -75,17 +73,12 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
             return created::failed;
         }
     }
-    // An overlay can show the input under an identity that no guess ties to
-    // a file of another device, so nothing is written in place there.
-    if (input_->may_alias && old_volume_ != input_->volume) {
-        return created::is_the_input;
-    }
     return write_in_place();
 }
 
 output::created output::write_in_place()
 {
-    if (platform::reopen_existing(*place_) != step::done) {
+    if (platform::lock_existing(*place_) != step::done) {
         return created::failed;
     }
     buffer_.reset(platform::take_existing(*place_));
@@ -97,7 +90,25 @@ output::created output::write_in_place()
         return created::failed;
     }
     platform::arm_emptying(buffer_.handle());
+    if (!brought_to_size(buffer_.handle())) {
+        how_ = way::none;
+        return created::failed;
+    }
     return created::ready;
+}
+
+// An old output written over is given its new length before a byte of it
+// is overwritten: where that cannot be done (Windows will not shorten a
+// file that another program has mapped into memory, nor empty it), it is
+// left as it was, instead of ending as the new bytes and the old tail.
+bool output::brought_to_size(file f)
+{
+    if (platform::cut_to(f, size_)) {
+        return true;
+    }
+    // Not emptied; a new file beside it stays armed for removal.
+    platform::arm_emptying(no_file());
+    return false;
 }
 
 output::committed output::commit()
@@ -131,12 +142,40 @@ output::committed output::commit()
     case step::failed:
         return committed::failed;
     }
+    // In a folder that keeps every name made in it, a name is never
+    // replaced: the old output takes the bytes, and a new one is given its
+    // name at once.
+    const bool own_name = platform::append_only(*place_);
+    if (own_name && replacing_) {
+        return copy_over();
+    }
     {
         platform::ending_held held;
         if (const auto now = platform::identity_at(*place_); now && *now == *input_) {
             return committed::is_the_input;
         }
         file made = buffer_.release();
+        if (own_name) {
+            how_ = way::none;
+            if (platform::give_own_name(*place_, made) != step::done) {
+                platform::discard();
+                return committed::failed;
+            }
+            held.keep();
+            return committed::done;
+        }
+        if (platform::prepare_name(*place_, made) != step::done) {
+            return committed::failed;
+        }
+        // An ending signal that came while the file was readied stops the
+        // run before the name is given: the name stays as it was, and the
+        // run ends by the signal once the new file is gone.
+        if (platform::ending_pending()) {
+            if (made != no_file()) {
+                static_cast<void>(platform::close_file(made));
+            }
+            return committed::failed;
+        }
         switch (platform::give_name(*place_, made)) {
         case step::done:
             how_ = way::none;
@@ -177,10 +216,10 @@ output::committed output::finish_in_place()
 // old output open), so the old output takes its bytes.
 output::committed output::copy_over()
 {
-    if (input_->may_alias && old_volume_ != input_->volume) {
-        return committed::is_the_input;
-    }
-    if (platform::reopen_existing(*place_) != step::done) {
+    // Everything that can fail comes before the old output is armed for
+    // emptying: the block that carries the bytes, the lock, the space.
+    char* const block = buffer_.spare_block();
+    if (platform::lock_existing(*place_) != step::done) {
         return committed::failed;
     }
     file_buffer old(platform::take_existing(*place_));
@@ -188,7 +227,10 @@ output::committed output::copy_over()
         return committed::failed;
     }
     platform::arm_emptying(old.handle());
-    if (!platform::copy_whole(buffer_.handle(), old.handle())) {
+    if (!brought_to_size(old.handle())) {
+        return committed::failed;
+    }
+    if (!platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
         // Emptied while it is still open.
         platform::discard();
         how_ = way::none;

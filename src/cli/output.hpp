@@ -55,10 +55,10 @@ class output {
     [[nodiscard]] created write_in_place();
     [[nodiscard]] committed finish_in_place();
     [[nodiscard]] committed copy_over();
+    [[nodiscard]] bool brought_to_size(platform::file f);
 
     way how_ = way::none;
     bool replacing_ = false;
-    std::uint64_t old_volume_ = 0;
     std::uint64_t size_ = 0;
     std::optional<platform::file_identity> input_;
     platform::place_ptr place_;

@@ -2,7 +2,8 @@
 """Checks zarvik.exe's resources: exactly one icon, 32x32 pixels in 16
 colours; version details that carry the project's version, name, description
 and copyright; and a manifest that runs it as the invoking user, names the
-supported Windows versions and is aware of long paths.
+supported Windows versions and is aware of long paths; and that it needs no
+DLL that Windows does not bring itself.
 
 usage: check_resources.py zarvik.exe zarvik.ico VERSION DESCRIPTION COPYRIGHT
 """
@@ -39,6 +40,39 @@ def resources(exe):
                 yield kind, exe[at(rva) : at(rva) + size]
 
     yield from walk(0, 0, None)
+
+
+# What every Windows since 7 holds in System32: the executable may need these
+# and nothing else, so that it runs from its archive as it is.
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+
+
+def imported_dlls(exe):
+    """The names of the DLLs in a PE file's import table."""
+    pe = struct.unpack_from("<I", exe, 0x3C)[0]
+    sections = struct.unpack_from("<H", exe, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", exe, pe + 20)[0]
+    magic = struct.unpack_from("<H", exe, pe + 24)[0]
+    directories = pe + 24 + (112 if magic == 0x20B else 96)
+    import_rva = struct.unpack_from("<I", exe, directories + 8)[0]
+    table = pe + 24 + optional_size
+    spans = [struct.unpack_from("<IIII", exe, table + 40 * i + 8) for i in range(sections)]
+
+    def at(rva):
+        for vsize, vaddr, rsize, raddr in spans:
+            if vaddr <= rva < vaddr + max(vsize, rsize):
+                return rva - vaddr + raddr
+        sys.exit(f"an address outside every section: {rva:#x}")
+
+    names = []
+    entry = at(import_rva)
+    while True:
+        name_rva = struct.unpack_from("<I", exe, entry + 12)[0]
+        if name_rva == 0:
+            return names
+        start = at(name_rva)
+        names.append(exe[start : exe.index(b"\0", start)].decode("ascii"))
+        entry += 20
 
 
 def version_entries(data, offset=0, end=None):
@@ -120,7 +154,12 @@ def main():
         sys.exit(f"expected one version resource and one manifest, found {len(versions)} and {len(manifests)}")
     check_version(versions[0], version, description, copyright_line)
     check_manifest(manifests[0])
-    print(f"one icon, 32x32, 16 colours; version {version}; a manifest for the invoking user and long paths")
+    dlls = imported_dlls(exe)
+    foreign = [dll for dll in dlls if dll.lower() not in SYSTEM_DLLS]
+    if foreign or not dlls:
+        sys.exit(f"the executable needs {foreign or 'no DLL at all'}; only Windows' own may be needed")
+    print(f"one icon, 32x32, 16 colours; version {version}; a manifest for the invoking user and long paths;"
+          f" needs {', '.join(sorted(dlls))} alone")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #!/bin/sh
-# One case of the Windows build's tests: wine_test.sh CASE WINE ZARVIK_EXE [HOLD_OPEN_EXE]
+# One case of the Windows build's tests:
+#   wine_test.sh CASE WINE ZARVIK_EXE [HOLD_EXE [FAULTS_EXE]]
 # Runs zarvik.exe under Wine in a private folder and checks its standard
 # output (whose line ends Wine may turn into CR LF), its exit status and the
 # files it leaves.
@@ -8,6 +9,7 @@ case_name=$1
 wine=$2
 exe=$3
 helper=${4:-}
+faults=${5:-}
 
 fail() {
     echo "FAIL ($case_name): $*" >&2
@@ -88,11 +90,12 @@ make_big_input() {
     printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
 }
 
-# Starts hold_open on $1 and waits until it holds the file; `release`
+# Starts the holder on $1 (held as $2 says: open, map, mapped_only or lock;
+# open where it says nothing) and waits until it holds the file; `release`
 # lets it go.
 hold() {
     rm -f ready.txt release.txt
-    "$wine" "$helper" "$1" ready.txt release.txt </dev/null >/dev/null 2>&1 &
+    "$wine" "$helper" "$1" ready.txt release.txt "${2:-open}" </dev/null >/dev/null 2>&1 &
     holder=$!
     wait_for 600 '[ -e ready.txt ]' || fail "the holder never opened the file"
 }
@@ -295,9 +298,12 @@ interrupted_in_place)
     make_big_input
     printf precious >held.var
     hold held.var
+    printf "$lead_in$new_folder" >expected-head.var
     "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
-    wait_for 480 '[ "$(wc -c <held.var)" -gt 100000000 ]' || fail "the copy over the old output never began"
+    # The old output is given its new length first: the copy has begun
+    # once its first bytes are the new ones.
+    wait_for 480 'head -c 18 held.var | cmp -s - expected-head.var' || fail "the copy over the old output never began"
     kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
     status=0
     wait "$launcher" || status=$?
@@ -368,6 +374,156 @@ full_disk)
     expect_status 1
     expect_file small/out.var precious
     [ "$(find small -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+mapped)
+    # Another program has the old output mapped into memory, with its handle
+    # open or closed: Windows will not shorten such a file, so the old
+    # output, longer than the new one, is kept as it was and the run fails.
+    # One shorter than the new one can be lengthened, and takes the new bytes.
+    for how in map mapped_only; do
+        printf 'precious, and longer than the new file will be %0200d' 0 >long.var
+        cp long.var long.before
+        hold long.var "$how"
+        run in.var long.var GAMES
+        release
+        expect_status 1
+        cmp -s long.var long.before || fail "$how: the old output changed: $(od -c long.var | head -3)"
+        expect_temporary_gone
+        printf 'precious' >short.var
+        hold short.var "$how"
+        run in.var short.var GAMES
+        release
+        expect_status 0
+        expect_file short.var "$lead_in$new_folder$old_description$tail"
+        expect_temporary_gone
+    done
+    ;;
+locked)
+    # Another program holds a lock on a byte of the old output, which must
+    # be copied over as the program holds it open too: the run gives up
+    # within seconds, with the old output as it was, instead of waiting
+    # without end.
+    printf 'precious' >locked.var
+    hold locked.var lock
+    "$wine" "$exe" in.var locked.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    if ! wait_for 400 '! kill -0 "$launcher" 2>/dev/null'; then
+        kill -KILL "$(pgrep -f "$exe in.var locked.var" | head -1)" 2>/dev/null || true
+        release
+        fail "the run still waited after 20 s"
+    fi
+    status=0
+    wait "$launcher" || status=$?
+    release
+    expect_status 1
+    expect_file locked.var precious
+    expect_temporary_gone
+    ;;
+interrupted_at_the_end)
+    # Ctrl+C once every new byte has been copied over an old output that
+    # another program holds open, while the copy is cut to size and flushed:
+    # the output is complete, and the status says so.
+    make_big_input
+    printf precious >held.var
+    hold held.var
+    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    wait_for 1200 '[ "$(wc -c <held.var)" -eq 1073741824 ]' || fail "the copy over the old output never ended"
+    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)" 2>/dev/null || true
+    status=0
+    wait "$launcher" || status=$?
+    release
+    head -c 18 held.var >head.var
+    printf "$lead_in$new_folder" >expected-head.var
+    if [ "$(wc -c <held.var)" -eq 1073741824 ] && cmp -s head.var expected-head.var; then
+        expect_status 0
+    else
+        [ "$status" -ne 0 ] || fail "status 0 with $(wc -c <held.var) bytes"
+    fi
+    expect_temporary_gone
+    ;;
+deep_folder)
+    # An old output whose full name is longer than Wine will give back for
+    # an open file (about 370 characters), and a new one beside it: both are
+    # written, and nothing is left beside them.
+    d=$(printf 'd%.0s' $(seq 1 120))
+    mkdir -p "$d/$d/$d"
+    printf 'precious, and longer than the new file will be %0200d' 0 >"$d/$d/$d/out.var"
+    for outfile in out.var new.var; do
+        run in.var "$d\\$d\\$d\\$outfile" GAMES
+        expect_status 0
+        expect_out ''
+        expect_file "$d/$d/$d/$outfile" "$lead_in$new_folder$old_description$tail"
+    done
+    [ "$(find . -name '.zarvik-*' | wc -l)" -eq 0 ] || fail "a temporary file was left"
+    ;;
+faults)
+    # A console event or a call that misbehaves at one step of the output's
+    # life, as ZARVIK_FAULT says (faults.cpp), the old output held open by
+    # another program where the row says so, so that the new bytes are
+    # copied over it. Whatever the step, the status is 0 exactly when the
+    # name holds the complete new file; otherwise the name holds the old
+    # output or (written over) an empty file, and nothing is left beside it.
+    old='precious, and longer than the new file will be'
+    new="$lead_in$new_folder$old_description$tail"
+    printf "$new" >new.expected
+    while read -r fault held; do
+        printf '%s' "$old" >out.var
+        [ "$held" = no ] || hold out.var
+        status=0
+        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        [ "$held" = no ] || release
+        if cmp -s out.var new.expected; then
+            [ "$status" -eq 0 ] || fail "$fault: the name holds the new file, but the status is $status"
+        else
+            [ "$status" -ne 0 ] || fail "$fault: status 0, but the name holds $(od -c out.var | head -3)"
+            # A mark that the file system kept deletes the file once it has
+            # the name, where the system does not show the mark (Wine): only
+            # the status can still tell.
+            [ -e out.var ] || [ "$fault" = clear_mark:1:ignore ] ||
+                fail "$fault: status $status, and the name holds nothing"
+            [ ! -s out.var ] || [ "$(cat out.var)" = "$old" ] ||
+                fail "$fault: a piece was left: $(od -c out.var | head -3)"
+        fi
+        expect_temporary_gone
+    done <<'ROWS'
+write:2:ctrl_c held
+cut:1:ctrl_c held
+cut:2:ctrl_c held
+flush:2:ctrl_c held
+flush:2:close_window held
+write:2:close_window held
+flush:1:ctrl_c no
+flush:1:ctrl_c held
+clear_mark:1:ignore no
+ROWS
+    ;;
+carried)
+    # An old output that is encrypted, compressed or has a named stream
+    # would lose that to a new file in its place, so its bytes are written
+    # over it instead, as `copy /y` writes them: the name holds the very
+    # same file, now with the new bytes. Wine has none of the three, so the
+    # seam says the old output has it (faults.cpp); with nothing said, the
+    # output is replaced by a new file.
+    while read -r fault kept; do
+        printf 'precious, and longer than the new file will be %0200d' 0 >out.var
+        before=$(stat -c %i out.var)
+        status=0
+        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        expect_status 0
+        expect_file out.var "$lead_in$new_folder$old_description$tail"
+        if [ "$kept" = kept ]; then
+            [ "$(stat -c %i out.var)" = "$before" ] || fail "$fault: the old output was replaced by a new file"
+        else
+            [ "$(stat -c %i out.var)" != "$before" ] || fail "$fault: the old output was written over"
+        fi
+        expect_temporary_gone
+    done <<'ROWS'
+attributes:0:encrypted kept
+attributes:0:compressed kept
+streams:0:named kept
+none:0:none replaced
+ROWS
     ;;
 *)
     fail "no such case"

@@ -1,0 +1,307 @@
+#include "cli/platform/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#if ZARVIK_LINUX
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace cli::platform {
+namespace {
+
+// A file system that shows a file of another under an identity of its own.
+// Asked once for each device, as the run's files mostly share one.
+struct alias_answer {
+    bool asked = false;
+    dev_t device = 0;
+    bool overlay = false;
+};
+alias_answer last_alias;
+
+bool may_alias(dev_t device, auto ask_statfs)
+{
+#if ZARVIK_LINUX
+    constexpr long overlay_magic = 0x794c7630;
+    constexpr long fuse_magic = 0x65735546;
+    if (!last_alias.asked || device != last_alias.device) {
+        struct statfs fs {};
+        last_alias.overlay = ask_statfs(fs) == 0 && (static_cast<long>(fs.f_type) == overlay_magic ||
+                                                     static_cast<long>(fs.f_type) == fuse_magic);
+        last_alias.device = device;
+        last_alias.asked = true;
+    }
+    return last_alias.overlay;
+#else
+    static_cast<void>(device);
+    static_cast<void>(ask_statfs);
+    return false;
+#endif
+}
+
+// POSIX names the time st_mtim; Apple's systems name it st_mtimespec. Asked
+// of the type, so that no branch depends on which system this is.
+template <typename status> std::int64_t modified_nanoseconds(const status& st)
+{
+    const auto nanoseconds = [](const auto& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    if constexpr (requires { st.st_mtim; }) {
+        return nanoseconds(st.st_mtim);
+    } else {
+        return nanoseconds(st.st_mtimespec);
+    }
+}
+
+file_identity of_file(const struct stat& st, bool aliasing)
+{
+    file_identity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    id.number[0] = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = modified_nanoseconds(st);
+    id.may_alias = aliasing;
+    id.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    return id;
+}
+
+// Two nodes of one device are one file, whatever their inodes.
+file_identity of_device(const struct stat& st)
+{
+    file_identity id;
+    id.volume = std::numeric_limits<std::uint64_t>::max();
+    id.number[0] = static_cast<std::uint64_t>(st.st_rdev);
+    id.number[1] = S_ISBLK(st.st_mode) ? 1 : 2;
+    id.stream = !S_ISBLK(st.st_mode);
+    return id;
+}
+
+#if ZARVIK_LINUX
+// A small file of /sys about a block device, without its line feed;
+// nothing where /sys cannot tell.
+std::optional<std::string> sys_text(dev_t device, const char* what)
+{
+    char path[128];
+    static_cast<void>(
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), what));
+    const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text(4096, '\0');
+    const ssize_t got = sys::calls.read(fd, text.data(), text.size());
+    close_quietly(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(got));
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> sys_number(dev_t device, const char* what)
+{
+    const std::optional<std::string> text = sys_text(device, what);
+    std::uint64_t value = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), value).ptr !=
+            text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<dev_t> sys_device(dev_t device, const char* what)
+{
+    const std::optional<std::string> text = sys_text(device, what);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (!text || std::sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+        return std::nullopt;
+    }
+    return makedev(major_number, minor_number);
+}
+
+// What a block device stands for: the file at the bottom of its chain of
+// loop devices, as the kernel reads and writes that file for it, and the
+// range of that file's bytes that it covers (a partition, a loop device
+// with an offset or a limit); or the device itself where no file is behind
+// it. Each level is asked through /sys and the loop device itself, and the
+// file named for it (by /sys, or by the name it was set up with) counts
+// only when it is that very file. Where a level cannot be told, the answer
+// is that it may be any file.
+file_identity block_identity(struct stat at, int node)
+{
+    file_identity id;
+    id.unknown = true;
+    constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    const auto within = [&](std::uint64_t offset, std::uint64_t length) {
+        // This level's bytes [0, length) are its backing's from `offset` on.
+        id.end = std::min(id.end, length);
+        id.first = std::min(id.first, id.end);
+        id.first = offset > all - id.first ? all : id.first + offset;
+        id.end = offset > all - id.end ? all : id.end + offset;
+    };
+    for (int depth = 0; depth < 16; ++depth) {
+        const std::optional<dev_t> self = sys_device(at.st_rdev, "dev");
+        if (!self) {
+            break;
+        }
+        dev_t whole = at.st_rdev;
+        const bool partition = sys_text(at.st_rdev, "partition").has_value();
+        if (partition) {
+            const std::optional<std::uint64_t> start = sys_number(at.st_rdev, "start");
+            const std::optional<std::uint64_t> sectors = sys_number(at.st_rdev, "size");
+            const std::optional<dev_t> disk = sys_device(at.st_rdev, "../dev");
+            constexpr std::uint64_t sector = 512;
+            if (!start || !sectors || !disk || *start > all / sector || *sectors > all / sector) {
+                break;
+            }
+            within(*start * sector, *sectors * sector);
+            whole = *disk;
+        }
+        loop_info64 loop{};
+        const bool is_loop = node >= 0 && sys::calls.ioctl(node, LOOP_GET_STATUS64, &loop) == 0;
+        close_quietly(std::exchange(node, -1));
+        if (!is_loop) {
+            // A loop device with a file behind it answers; one that does not
+            // answer must have none.
+            if (sys_text(whole, "loop/backing_file")) {
+                break;
+            }
+            id.volume = std::numeric_limits<std::uint64_t>::max();
+            id.number[0] = static_cast<std::uint64_t>(whole);
+            id.number[1] = 1;
+            id.unknown = false;
+            return id;
+        }
+        within(loop.lo_offset, loop.lo_sizelimit == 0 ? all : loop.lo_sizelimit);
+        struct stat below {};
+        const auto proves = [&](const std::string& name) {
+            return !name.empty() && stat(name.c_str(), &below) == 0 &&
+                   static_cast<std::uint64_t>(below.st_dev) == loop.lo_device &&
+                   static_cast<std::uint64_t>(below.st_ino) == loop.lo_inode;
+        };
+        std::optional<std::string> name = sys_text(whole, "loop/backing_file");
+        if (!name || !proves(*name)) {
+            const auto* set_up = reinterpret_cast<const char*>(loop.lo_file_name);
+            name = std::string(set_up, strnlen(set_up, sizeof loop.lo_file_name));
+            if (!proves(*name)) {
+                break;
+            }
+        }
+        if (!S_ISBLK(below.st_mode)) {
+            const file_identity bottom = of_file(below, false);
+            id.volume = bottom.volume;
+            id.number[0] = bottom.number[0];
+            id.size = bottom.size;
+            id.modified = bottom.modified;
+            id.unknown = false;
+            return id;
+        }
+        node = retrying([&] { return open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+        at = below;
+    }
+    close_quietly(node);
+    id = file_identity{};
+    id.unknown = true;
+    return id;
+}
+#endif
+
+// What a status stands for: a file is itself, a character device its
+// device, a block device what block_identity() finds. `open_node` opens
+// the node for the questions a block device is asked.
+std::optional<file_identity> identity_from(const struct stat& st, auto open_node, auto ask_statfs)
+{
+    if (S_ISCHR(st.st_mode)) {
+        return of_device(st);
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return of_file(st, may_alias(st.st_dev, ask_statfs));
+    }
+#if ZARVIK_LINUX
+    return block_identity(st, open_node());
+#else
+    static_cast<void>(open_node);
+    return of_device(st);
+#endif
+}
+
+// For the questions a device is asked.
+constexpr int for_a_question = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::optional<file_identity> identity_of_fd(int fd)
+{
+    struct stat st {};
+    if (sys::calls.fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    const auto open_node = [fd] { return sys::calls.dup(fd); };
+#if ZARVIK_LINUX
+    return identity_from(st, open_node, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
+#else
+    return identity_from(st, open_node, [](auto&) { return -1; });
+#endif
+}
+
+} // namespace
+
+std::optional<file_identity> identity_at(const place& p)
+{
+    struct stat st {};
+    if (sys::calls.fstatat(p.folder, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    const auto open_node = [&] {
+        return retrying(
+            [&] { return sys::calls.openat(p.folder, p.leaf.c_str(), for_a_question | O_NOFOLLOW, 0); });
+    };
+#if ZARVIK_LINUX
+    return identity_from(st, open_node, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
+#else
+    return identity_from(st, open_node, [](auto&) { return -1; });
+#endif
+}
+
+std::optional<file_identity> identity_of(name n)
+{
+    struct stat st {};
+    if (stat(n, &st) != 0) {
+        return std::nullopt;
+    }
+    const auto open_node = [n] { return retrying([n] { return open(n, for_a_question); }); };
+#if ZARVIK_LINUX
+    return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
+#else
+    return identity_from(st, open_node, [](auto&) { return -1; });
+#endif
+}
+
+std::optional<file_identity> identity_of(file f)
+{
+    return identity_of_fd(f);
+}
+
+std::optional<file_identity> standard_output_identity()
+{
+    return identity_of_fd(STDOUT_FILENO);
+}
+
+} // namespace cli::platform

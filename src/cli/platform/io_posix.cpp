@@ -1,0 +1,89 @@
+#include "cli/platform/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace cli::platform {
+
+file no_file()
+{
+    return -1;
+}
+
+std::ptrdiff_t read_some(file from, char* into, std::size_t size)
+{
+    const std::size_t most = std::min<std::size_t>(size, std::size_t{1} << 30U);
+    for (;;) {
+        const ssize_t got = sys::calls.read(from, into, most);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+bool write_all(file to, const char* from, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = sys::calls.write(to, from, std::min<std::size_t>(size, std::size_t{1} << 30U));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        from += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool seek_to(file f, std::uint64_t offset)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    const auto target = static_cast<off_t>(offset);
+    return sys::calls.lseek(f, target, SEEK_SET) == target;
+}
+
+bool close_file(file f)
+{
+    return sys::calls.close(f) == 0;
+}
+
+bool reserve(file f, std::uint64_t size)
+{
+    rlimit limit{};
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)) {
+        return false;
+    }
+    // The blocks are taken without the length changing, so that nothing of
+    // the old file looks any different until its bytes are overwritten.
+    const int error = sys::calls.allocate(f, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    // A file system that cannot reserve space is written without it.
+    return error == 0 || !(error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO);
+}
+
+bool cut_to(file f, std::uint64_t size)
+{
+    return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           sys::calls.ftruncate(f, static_cast<off_t>(size)) == 0;
+}
+
+bool flush_to_disk(file f)
+{
+    return sys::calls.fsync(f) == 0;
+}
+
+} // namespace cli::platform

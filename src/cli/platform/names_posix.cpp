@@ -1,0 +1,337 @@
+#include "cli/platform/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#if ZARVIK_LINUX
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace cli::platform {
+
+void place_deleter::operator()(place* p) const
+{
+    delete p; // NOLINT(cppcoreguidelines-owning-memory)
+}
+
+namespace {
+
+// Whether the folder that the kernel resolved keeps every name made in it
+// (append-only or immutable), which only Linux tells.
+bool note_folder([[maybe_unused]] place& p)
+{
+#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0) {
+        return false;
+    }
+    p.append_only = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+#endif
+    return true;
+}
+
+#if ZARVIK_LINUX && defined(O_PATH)
+constexpr int search_only = O_PATH;
+#else
+constexpr int search_only = O_RDONLY;
+#endif
+
+// A path split as the kernel splits it: the folder that holds the last
+// name, and that name. "a/b" is "a/." and "b", "b" is "." and "b", "a/" is
+// "a/." and nothing.
+struct split_path {
+    std::string folder;
+    std::string leaf;
+};
+
+split_path split(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    // The folder is named by a "." inside it, so that the kernel follows a
+    // link that names it as a link along a path, as for the whole name,
+    // and not as the path's last link.
+    return {path.substr(0, slash + 1) + ".", path.substr(slash + 1)};
+}
+
+// The folder that `path` names from `base`, resolved by the kernel with
+// every rule that applies to this caller: open for reading where the caller
+// may read it (the questions about its default access list need that), for
+// search alone where not.
+int open_folder(int base, const std::string& path)
+{
+    const auto open_as = [&](int how) {
+        return retrying(
+            [&] { return sys::calls.openat(base, path.c_str(), how | O_DIRECTORY | O_CLOEXEC, 0); });
+    };
+    const int fd = open_as(O_RDONLY);
+    return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
+}
+
+// A link's text; nothing where it cannot be read.
+std::string link_text(int folder, const std::string& leaf, const struct stat& st)
+{
+    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
+    for (;;) {
+        const ssize_t length = sys::calls.readlinkat(folder, leaf.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+        if (target.size() > (std::size_t{1} << 20U)) {
+            return {};
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+bool on_proc(int folder)
+{
+#if ZARVIK_LINUX
+    constexpr long proc_magic = 0x9fa0;
+    struct statfs fs {};
+    return fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic;
+#else
+    static_cast<void>(folder);
+    return false;
+#endif
+}
+
+// A regular file is opened without waiting, so that a FIFO swapped in
+// cannot hold the run; a FIFO waits for its reader, as for a shell's `>`.
+constexpr int for_writing = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+int waiting_for(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) ? O_NONBLOCK : 0;
+}
+
+// The file found, opened for writing: `changed` where the name came to hold
+// another file between the look and the open (one swapped in, or one that
+// the open made in a race with its removal), which is looked at again.
+enum class opened { done, refused, changed };
+
+opened open_existing(place& p, const struct stat& st, int fd)
+{
+    if (fd < 0) {
+        return errno == ENXIO || errno == ENOENT || errno == ELOOP ? opened::changed : opened::refused;
+    }
+    p.existing = fd;
+    if (sys::calls.fstat(fd, &p.existing_status) != 0) {
+        return opened::refused;
+    }
+    if (!same_file(p.existing_status, st)) {
+        return opened::changed;
+    }
+    if (S_ISREG(st.st_mode) && sys::calls.set_flags(fd, 0) != 0) {
+        return opened::refused;
+    }
+    return opened::done;
+}
+
+} // namespace
+
+// The kernel resolves the name: the folder part, every link, and the rules
+// that guard them for this caller (protected links, regular files and
+// FIFOs in sticky folders, nosymfollow mounts, the magic links of /proc,
+// mount namespaces and chroots). A link's text is read only to find the
+// folder of the file that the kernel reached, for a temporary beside it,
+// and counts only once what it leads to is that very file; otherwise the
+// file is written through the kernel's own descriptor, where it stands.
+step find_output(name outfile, place_ptr& found)
+{
+    const std::string path = outfile;
+    for (int tries = 0; tries < 40; ++tries) {
+        found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
+        place& p = *found;
+        split_path named = split(path);
+        int folder = open_folder(AT_FDCWD, named.folder);
+        if (folder < 0) {
+            return step::refused;
+        }
+        bool reached = false; // whether the kernel reached a file through a link, and which
+        struct stat reached_status {};
+        const auto finish = [&](step why) {
+            close_quietly(folder);
+            return why;
+        };
+        std::string leaf = named.leaf;
+        bool proved = true;
+        for (int links = 0;; ++links) {
+            struct stat st {};
+            if (links == 40 || leaf.empty() || leaf == "." || leaf == "..") {
+                return finish(step::refused);
+            }
+            if (sys::calls.fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    return finish(step::refused);
+                }
+                if (reached) {
+                    proved = false;
+                    break;
+                }
+                // Nothing there: a new output, in the folder that the
+                // kernel found, itself or at the end of a link that it
+                // would follow.
+                p.folder = std::exchange(folder, -1);
+                p.leaf = std::move(leaf);
+                return finish(note_folder(p) ? step::done : step::refused);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                if (links == 0) {
+                    // Followed by the kernel, or refused by it.
+                    reached = sys::calls.fstatat(folder, leaf.c_str(), &reached_status, 0) == 0;
+                    if (!reached && (errno != ENOENT || on_proc(folder))) {
+                        return finish(step::refused);
+                    }
+                }
+                // The text as a hint: where it leads from the link's
+                // folder, the kernel resolving each part of it.
+                const std::string text = link_text(folder, leaf, st);
+                const split_path hint = split(text);
+                const int next = text.empty() ? -1 : open_folder(folder, hint.folder);
+                if (next < 0) {
+                    proved = false;
+                    break;
+                }
+                close_quietly(std::exchange(folder, next));
+                leaf = hint.leaf;
+                continue;
+            }
+            if (reached && !same_file(st, reached_status)) {
+                proved = false;
+                break;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                return finish(step::refused);
+            }
+            // Asked to create, so that the kernel applies its rules for
+            // another user's file or FIFO in a sticky folder. The mode 0 of
+            // a file that this open made, in a race with the name's
+            // removal, tells it apart, and it is removed again.
+            const int fd = retrying([&] {
+                return sys::calls.openat(folder, leaf.c_str(),
+                                         for_writing | O_CREAT | O_NOFOLLOW | waiting_for(st), 0);
+            });
+            switch (open_existing(p, st, fd)) {
+            case opened::done:
+                p.folder = std::exchange(folder, -1);
+                p.leaf = std::move(leaf);
+                return finish(note_folder(p) ? step::done : step::refused);
+            case opened::refused:
+                return finish(step::refused);
+            case opened::changed:
+                if (struct stat now{};
+                    p.existing >= 0 && p.existing_status.st_size == 0 &&
+                    (p.existing_status.st_mode & 07777) == 0 && p.existing_status.st_uid == geteuid() &&
+                    sys::calls.fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    same_file(now, p.existing_status)) {
+                    static_cast<void>(sys::calls.unlinkat(folder, leaf.c_str(), 0));
+                }
+                break;
+            }
+            break;
+        }
+        if (!proved) {
+            if (!reached) {
+                return finish(step::refused);
+            }
+            // No folder is known to hold the file: it is written through
+            // the kernel's descriptor, where it stands, as a device is.
+            close_quietly(std::exchange(folder, open_folder(AT_FDCWD, named.folder)));
+            const int fd = folder < 0 ? -1 : retrying([&] {
+                return sys::calls.openat(folder, named.leaf.c_str(),
+                                         for_writing | waiting_for(reached_status), 0);
+            });
+            if (S_ISDIR(reached_status.st_mode)) {
+                close_quietly(fd);
+                return finish(step::refused);
+            }
+            switch (open_existing(p, reached_status, fd)) {
+            case opened::done:
+                return finish(step::done);
+            case opened::refused:
+                return finish(step::refused);
+            case opened::changed:
+                break;
+            }
+        }
+        close_quietly(folder);
+    }
+    return step::refused;
+}
+
+file existing(const place& p)
+{
+    return p.existing;
+}
+
+bool append_only(const place& p)
+{
+    return p.append_only;
+}
+
+bool is_regular(file f)
+{
+    struct stat st {};
+    return sys::calls.fstat(f, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The descriptor is kept: a POSIX system lets a file be renamed over while
+// it is open, and the same descriptor is the file that was checked.
+void let_go_of_existing(place& /*p*/) {}
+
+// Two runs writing one file in place take turns. Another program's lock,
+// which may be held for ever, is waited for a while only: the run then
+// fails with the old output as it was.
+step lock_existing(place& p)
+{
+    if (p.existing < 0) {
+        return step::failed;
+    }
+    constexpr int tries = 100;
+    constexpr timespec pause{0, 20 * 1000 * 1000};
+    for (int tried = 0; tried < tries; ++tried) {
+        if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
+            return step::done;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return step::failed;
+        }
+        static_cast<void>(nanosleep(&pause, nullptr));
+    }
+    return step::failed;
+}
+
+file take_existing(place& p)
+{
+    return std::exchange(p.existing, -1);
+}
+
+arguments arguments_of(int argc, name_char* argv[])
+{
+    arguments args;
+    args.count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    for (std::size_t i = 0; i < std::min(args.count, max_arguments); ++i) {
+        args.names[i] = argv[i + 1];
+        args.texts[i] = argv[i + 1];
+    }
+    return args;
+}
+
+file open_input(name infile)
+{
+    return retrying([&] { return open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+}
+
+} // namespace cli::platform

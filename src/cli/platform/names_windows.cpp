@@ -1,0 +1,253 @@
+// Name resolution on Windows: the wide command line, the input, and the
+// place of the output, found by opening the name as the system resolves it.
+#include "cli/platform/windows.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace cli::platform {
+namespace {
+
+// A path from a call that says how long a buffer it needs when the one
+// given is too short.
+template <typename Call> std::wstring path_from(Call call)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = call(path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        const bool fitted = length < path.size();
+        path.resize(length);
+        if (fitted) {
+            return path;
+        }
+    }
+}
+
+std::wstring final_path(HANDLE h)
+{
+    return path_from([h](wchar_t* into, DWORD size) {
+        return GetFinalPathNameByHandleW(h, into, size, FILE_NAME_NORMALIZED);
+    });
+}
+
+// The whole file locked for this run alone: another run waits until this
+// one has written all of its bytes and closed the file, and then writes all
+// of its own; a program that holds the file open without a lock cannot
+// write into it meanwhile. Another lock is waited for a few seconds, which
+// is long enough for another run to finish with a file of this kind, and
+// not for ever, as a program that holds one may never let it go.
+bool lock_whole(HANDLE h)
+{
+    for (int tries = 0;; ++tries) {
+        OVERLAPPED whole{};
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole) != 0) {
+            return true;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION || tries == 40) {
+            return false;
+        }
+        Sleep(50);
+    }
+}
+
+} // namespace
+
+std::wstring full_path(name path)
+{
+    return path_from(
+        [path](wchar_t* into, DWORD size) { return GetFullPathNameW(path, size, into, nullptr); });
+}
+
+// The same path in the form to which no length limit applies, so that a
+// temporary's longer name fits wherever the output's own does, whether
+// long paths are on or off. A full path is already in the form the system
+// would give it, so nothing is lost by skipping its normalisation.
+std::wstring extended(const std::wstring& path)
+{
+    if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) {
+        return path;
+    }
+    if (path.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + path.substr(2);
+    }
+    return L"\\\\?\\" + path;
+}
+
+std::wstring folder_of(const std::wstring& path)
+{
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring{} : path.substr(0, slash + 1);
+}
+
+// What stops a run for want of the system's resources, as against what the
+// caller is refused.
+bool is_out_of_resources(DWORD error)
+{
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void place_deleter::operator()(place* p) const
+{
+    delete p; // NOLINT(cppcoreguidelines-owning-memory)
+}
+
+arguments arguments_of(int argc, name_char* argv[])
+{
+    arguments args;
+    args.count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    args.kept.reserve(max_arguments);
+    for (std::size_t i = 0; i < std::min(args.count, max_arguments); ++i) {
+        args.names[i] = argv[i + 1];
+        // The bytes that the narrow arguments have always held: the
+        // system's code page, with its best fit for other characters.
+        const int size = WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(std::max(size, 1)), '\0');
+        if (size > 0) {
+            static_cast<void>(
+                WideCharToMultiByte(CP_ACP, 0, argv[i + 1], -1, text.data(), size, nullptr, nullptr));
+        }
+        text.resize(text.size() - 1);
+        args.texts[i] = args.kept.emplace_back(std::move(text));
+    }
+    return args;
+}
+
+file open_input(name infile)
+{
+    return CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+step find_output(name outfile, place_ptr& found)
+{
+    place_ptr p(new place); // NOLINT(cppcoreguidelines-owning-memory)
+    // Write access alone, and every sharing: a program that holds the old
+    // output open with the ordinary sharing lets this open.
+    const HANDLE h = CreateFileW(outfile, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        if (why != ERROR_FILE_NOT_FOUND) {
+            // A folder, a missing folder, a file that this caller may not write.
+            return is_out_of_resources(why) ? step::failed : step::refused;
+        }
+        p->target = extended(full_path(outfile));
+        const DWORD folder = GetFileAttributesW(folder_of(p->target).c_str());
+        if (p->target.empty() || folder == INVALID_FILE_ATTRIBUTES ||
+            (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return step::refused;
+        }
+        found = std::move(p);
+        return step::done;
+    }
+    p->existing = h;
+    if (is_disk_file(h)) {
+        FILE_BASIC_INFO basic{};
+        if (sys::calls().get_file_information(h, FileBasicInfo, &basic, sizeof basic) == 0) {
+            return step::failed;
+        }
+        // Windows refuses to open a read-only file for writing, but a user
+        // whom the system lets past that (Wine run as root) must not
+        // replace it either.
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            return step::refused;
+        }
+        p->replacing = true;
+        p->attributes = basic.FileAttributes;
+        p->found = identity_of_handle(h);
+        if (!p->found) {
+            return step::failed;
+        }
+        p->target = final_path(h);
+        // Where the system cannot name the open file (a RAM disk, a mounted
+        // image, a letter made by DefineDosDevice, a very long path under
+        // Wine), the name as given serves, once it is shown to reach this
+        // very file without a link in its last step.
+        if (p->target.empty()) {
+            const std::wstring given = extended(full_path(outfile));
+            if (!given.empty() && identity_of_name(given.c_str(), false) == p->found) {
+                p->target = given;
+            }
+        }
+    }
+    found = std::move(p);
+    return step::done;
+}
+
+file existing(const place& p)
+{
+    return p.existing;
+}
+
+bool is_regular(file f)
+{
+    return is_disk_file(handle_of(f));
+}
+
+bool append_only(const place& /*p*/)
+{
+    return false;
+}
+
+void let_go_of_existing(place& p)
+{
+    // An open old output keeps another run's new file from taking the name
+    // and makes it copy its bytes over, mixed with this run's. One that no
+    // name reaches is kept: it is written through this handle.
+    if (p.existing != INVALID_HANDLE_VALUE && !p.target.empty()) {
+        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
+    }
+}
+
+step lock_existing(place& p)
+{
+    if (!p.replacing || !p.found) {
+        return step::failed;
+    }
+    if (p.target.empty()) {
+        // Held since it was found.
+        return lock_whole(p.existing) ? step::done : step::failed;
+    }
+    const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_ACCESS_DENIED ? step::refused : step::failed;
+    }
+    if (!lock_whole(h)) {
+        CloseHandle(h);
+        return step::failed;
+    }
+    // While it was closed the name may have come to hold another file,
+    // even the input.
+    if (const auto now = identity_of_handle(h); !now || !(*now == *p.found)) {
+        CloseHandle(h);
+        return step::failed;
+    }
+    p.existing = h;
+    return step::done;
+}
+
+file take_existing(place& p)
+{
+    return std::exchange(p.existing, INVALID_HANDLE_VALUE);
+}
+
+} // namespace cli::platform

@@ -1,0 +1,171 @@
+#include "cli/platform/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace cli::platform {
+namespace {
+
+std::uint64_t next_random()
+{
+    static std::uint64_t state = [] {
+        timespec now{};
+        static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+        return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
+               (static_cast<std::uint64_t>(getpid()) << 40U);
+    }();
+    return next_distinct(state);
+}
+
+void make_temp_name(char (&name)[temp_name_size])
+{
+    static_cast<void>(std::snprintf(name, sizeof name, ".zarvik-%012llx",
+                                    static_cast<unsigned long long>(next_random() >> 16U)));
+}
+
+} // namespace
+
+step make_beside(place& p, [[maybe_unused]] bool replacing, temporary kind, file& made)
+{
+    if (p.folder < 0) {
+        return step::refused;
+    }
+#if ZARVIK_LINUX && defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
+    // A new output is made as a shell's `>` makes one: the kernel applies
+    // the umask or the folder's default access list. Nobody else can open
+    // a file that has no name.
+    const mode_t mode = replacing ? 0600 : 0666;
+    const int fd =
+        retrying([&] { return sys::calls.openat(p.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (fd >= 0) {
+        // It takes its name through /proc, the one way open to every user.
+        if (access(descriptor_path(fd).c_str(), F_OK) == 0) {
+            made = fd;
+            p.unnamed = true;
+            return step::done;
+        }
+        close_quietly(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return step_for(errno);
+    }
+#endif
+    if (kind == temporary::unnamed_only) {
+        return step::refused;
+    }
+    const ending_held held;
+    for (int tries = 0; tries < 100; ++tries) {
+        make_temp_name(p.temp);
+        const int named = retrying(
+            [&] { return sys::calls.openat(p.folder, p.temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); });
+        if (named >= 0) {
+            arm_name(p.folder, p.temp, -1);
+            made = named;
+            return step::done;
+        }
+        if (errno != EEXIST) {
+            return step_for(errno);
+        }
+    }
+    return step::failed;
+}
+
+step make_under_name(place& p, file& made)
+{
+    if (p.folder < 0) {
+        return step::refused;
+    }
+    const ending_held held;
+    const int fd = retrying([&] {
+        return sys::calls.openat(p.folder, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd < 0) {
+        return errno == EEXIST ? step::refused : step_for(errno);
+    }
+    arm_name(p.folder, p.leaf.c_str(), fd);
+    made = fd;
+    return step::done;
+}
+
+namespace {
+
+// Gives up a temporary name.
+void give_up_temp(place& p)
+{
+    static_cast<void>(sys::calls.unlinkat(p.folder, p.temp, 0));
+    forget_name();
+}
+
+} // namespace
+
+step prepare_name(place& p, file& made)
+{
+    const ending_held held;
+    if (p.unnamed) {
+        const std::string path = descriptor_path(made);
+        for (int tries = 0;; ++tries) {
+            make_temp_name(p.temp);
+            if (sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.temp, AT_SYMLINK_FOLLOW) == 0) {
+                arm_name(p.folder, p.temp, -1);
+                break;
+            }
+            if (errno != EEXIST || tries == 100) {
+                close_quietly(std::exchange(made, -1));
+                return step::failed;
+            }
+        }
+    }
+    // Closed, and its close checked, before it has the name. Where the name
+    // may still refuse it, a second descriptor keeps the very bytes for a
+    // copy, not whatever file the temporary name might come to hold.
+    const bool replacing = p.existing >= 0;
+    const int kept = replacing ? sys::calls.dup(made) : -1;
+    const bool closed = sys::calls.close(std::exchange(made, -1)) == 0;
+    if ((replacing && kept < 0) || !closed) {
+        close_quietly(kept);
+        give_up_temp(p);
+        return step::failed;
+    }
+    made = kept;
+    return step::done;
+}
+
+step give_name(place& p, file& made)
+{
+    const ending_held held;
+    if (sys::calls.renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0) {
+        forget_name();
+        close_quietly(std::exchange(made, -1));
+        return step::done;
+    }
+    const int error = errno;
+    give_up_temp(p);
+    // The kernel's word on a rename over the old output (a sticky folder,
+    // a mount point, another file system): the bytes are copied instead.
+    if (made >= 0 && (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
+        return step::refused;
+    }
+    close_quietly(std::exchange(made, -1));
+    return step::failed;
+}
+
+step give_own_name(place& p, file& made)
+{
+    const ending_held held;
+    const std::string path = descriptor_path(made);
+    if (!p.unnamed ||
+        sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        close_quietly(std::exchange(made, -1));
+        return step::failed;
+    }
+    return sys::calls.close(std::exchange(made, -1)) == 0 ? step::done : step::failed;
+}
+
+} // namespace cli::platform

@@ -1,0 +1,100 @@
+// What the POSIX bodies of the platform layer share, and nothing else
+// sees: the seam's calls, the output's place, and the one table of what an
+// error means.
+#pragma once
+
+#include "cli/platform.hpp"
+#include "cli/platform/syscalls_posix.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+// The Linux calls, or only what every POSIX system has: the `posix-generic`
+// preset builds the second on Linux too, so that it is compiled somewhere.
+#ifndef ZARVIK_LINUX
+#ifdef __linux__
+#define ZARVIK_LINUX 1
+#else
+#define ZARVIK_LINUX 0
+#endif
+#endif
+
+namespace cli::platform {
+
+inline int retrying(auto call)
+{
+    int result = -1;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+inline void close_quietly(int fd)
+{
+    if (fd >= 0) {
+        static_cast<void>(sys::calls.close(fd));
+    }
+}
+
+inline bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The one table of what a failed call means for the run: a lack of
+// resources fails it, with every name as it was; anything else is a
+// refusal, which lets the output be written another way where there is one.
+inline step step_for(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+        return step::failed;
+    default:
+        return step::refused;
+    }
+}
+
+// The name through which the file open as `fd` can be named again.
+inline std::string descriptor_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+constexpr std::size_t temp_name_size = 32;
+
+struct place {
+    int folder = -1; // where a new file can be made beside the name; -1 where none is known
+    std::string leaf;
+    bool append_only = false; // the folder lets names be added, never removed or replaced
+    int existing = -1;
+    struct stat existing_status {};
+    bool unnamed = false; // the new file has no name until prepare_name
+    char temp[temp_name_size]{};
+
+    place() = default;
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+    ~place()
+    {
+        close_quietly(existing);
+        close_quietly(folder);
+    }
+};
+
+// The clean-up's moves that naming makes (cleanup_posix.cpp), each called
+// with the ending signals held.
+void arm_name(int folder, const char* leaf, int made);
+void forget_name();
+
+} // namespace cli::platform

@@ -1,0 +1,87 @@
+#include "cli/platform/syscalls_posix.hpp"
+
+#include "cli/platform/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#if ZARVIK_LINUX
+#include <sys/xattr.h>
+#endif
+
+#include <cerrno>
+
+namespace cli::platform::sys {
+namespace {
+
+#if !ZARVIK_LINUX
+ssize_t no_fgetxattr(int, const char*, void*, std::size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+int no_fsetxattr(int, const char*, const void*, std::size_t, int)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+int no_fremovexattr(int, const char*)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+#endif
+
+} // namespace
+
+constexpr table system_calls = {
+    .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    .openat = [](int folder, const char* name, int flags,
+                 mode_t mode) { return ::openat(folder, name, flags, mode); },
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .lseek = ::lseek,
+    .fstat = ::fstat,
+    .fstatat = ::fstatat,
+    .readlinkat = ::readlinkat,
+    .linkat = ::linkat,
+    .renameat = ::renameat,
+    .unlinkat = ::unlinkat,
+    .dup = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); },
+    .set_flags = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
+    .flock = ::flock,
+    .fchown = ::fchown,
+    .fchmod = ::fchmod,
+#if ZARVIK_LINUX
+    .fgetxattr = ::fgetxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
+    .allocate = [](int fd, off_t length) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); },
+#else
+    .fgetxattr = no_fgetxattr,
+    .fsetxattr = no_fsetxattr,
+    .fremovexattr = no_fremovexattr,
+    // Elsewhere only a file as long already can be reserved for without
+    // lengthening it.
+    .allocate =
+        [](int fd, off_t length) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                return -1;
+            }
+            const int error = st.st_size < length ? EOPNOTSUPP : ::posix_fallocate(fd, 0, length);
+            errno = error;
+            return error == 0 ? 0 : -1;
+        },
+#endif
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
+};
+
+const table real = system_calls;
+table calls = system_calls;
+
+} // namespace cli::platform::sys

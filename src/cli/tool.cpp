@@ -1,0 +1,201 @@
+#include "cli/tool.hpp"
+
+#include "cli/args.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/file_buffer.hpp"
+#include "cli/output.hpp"
+#include "cli/platform.hpp"
+#include "cli/texts.hpp"
+#include "varfile/varfile.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <istream>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+namespace {
+
+namespace platform = cli::platform;
+
+// How a run ends: its status, and what it says.
+struct ending {
+    cli::exit_status status;
+    std::string_view error; // the one error line, or nothing
+    bool usage = false;     // the usage text follows
+    // What the two names reached before anything was opened: nothing is
+    // said where standard output is one of them.
+    std::optional<platform::file_identity> infile_reached{};
+    std::optional<platform::file_identity> outfile_reached{};
+};
+
+ending rewritten()
+{
+    return {cli::exit_status::rewritten, {}};
+}
+
+ending silent_failure()
+{
+    return {cli::exit_status::file_failed, {}};
+}
+
+ending refused_usage()
+{
+    return {cli::exit_status::refused, {}, true};
+}
+
+ending refused_same_file()
+{
+    return {cli::exit_status::refused, cli::texts::same_name_error, true};
+}
+
+ending failed(varfile::outcome outcome)
+{
+    switch (outcome) {
+    case varfile::outcome::too_short:
+        return {cli::exit_status::file_failed, cli::texts::too_short_error};
+    case varfile::outcome::read_failed:
+        return {cli::exit_status::file_failed, cli::texts::read_error};
+    case varfile::outcome::write_failed:
+    case varfile::outcome::done:
+        break;
+    }
+    return {cli::exit_status::file_failed, cli::texts::write_error};
+}
+
+// The whole run. Every file it opens is closed, and an output it did not
+// complete is discarded, by the time it returns, so that nothing it says
+// can land in a descriptor that standard output's closing freed for one of
+// them.
+ending run(const platform::arguments& args)
+{
+    const std::size_t count = args.count;
+    if (!cli::count_is_valid(count)) {
+        return refused_usage();
+    }
+    const std::basic_string_view<platform::name_char> infile = args.names[0];
+    const std::basic_string_view<platform::name_char> outfile = args.names[1];
+    // What each name reaches now, whatever the spelling, link or letter
+    // case; nothing where it reaches nothing yet.
+    const auto in_identity = platform::identity_of(args.names[0]);
+    const auto out_identity = platform::identity_of(args.names[1]);
+
+    const auto told = [&](ending e) {
+        e.infile_reached = in_identity;
+        e.outfile_reached = out_identity;
+        return e;
+    };
+
+    // Writing the output would destroy one file under both names before a
+    // byte of it was read, so the names are compared before anything is
+    // opened, and the open files again before the output is touched.
+    if (infile == outfile || (in_identity && out_identity && *in_identity == *out_identity)) {
+        return told(refused_same_file());
+    }
+
+    std::optional<varfile::description_field> description;
+    if (count == cli::max_arguments) {
+        description = varfile::description_value(args.texts[3]);
+    }
+    const varfile::folder_field folder = varfile::folder_value(args.texts[2]);
+
+    // The input is opened and measured first: a run that fails on the input
+    // side never touches the output.
+    cli::file_buffer in_buffer(platform::open_input(args.names[0]));
+    if (!in_buffer.is_open()) {
+        return silent_failure();
+    }
+    std::istream in(&in_buffer);
+    const varfile::measurement input = varfile::measure(in);
+    if (input.result != varfile::outcome::done) {
+        return told(failed(input.result));
+    }
+
+    // The stream is made before the output, so that nothing is allocated
+    // once the old output may be written.
+    cli::output output;
+    std::ostream out(&output.buffer());
+    switch (output.create(args.names[1], in_buffer.handle(), input.size)) {
+    case cli::output::created::ready:
+        break;
+    case cli::output::created::unopenable:
+        return silent_failure();
+    case cli::output::created::is_the_input:
+        return told(refused_same_file());
+    case cli::output::created::failed:
+        return told(failed(varfile::outcome::write_failed));
+    }
+
+    const varfile::outcome result = varfile::rewrite(in, input.size, out, folder, description);
+    if (result != varfile::outcome::done) {
+        return told(failed(result));
+    }
+    if (!in_buffer.close()) {
+        return told(failed(varfile::outcome::read_failed));
+    }
+    switch (output.commit()) {
+    case cli::output::committed::done:
+        return rewritten();
+    case cli::output::committed::is_the_input:
+        return told(refused_same_file());
+    case cli::output::committed::failed:
+        break;
+    }
+    return told(failed(varfile::outcome::write_failed));
+}
+
+// Every message goes with a non-zero status, so a message that cannot be
+// written never turns a failure into a success; there is nowhere else to
+// report it.
+void print(std::string_view text)
+{
+    if (!text.empty()) {
+        static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+    }
+}
+
+} // namespace
+
+namespace cli {
+
+int run_tool(int argc, platform::name_char* argv[])
+{
+    platform::start_run();
+    // Memory runs out only before the old output may be written, which
+    // leaves it as it was: the run fails as any run that cannot write
+    // does, silently, and so does one whose exception itself finds no
+    // memory.
+    std::set_terminate([] {
+        platform::discard();
+        std::_Exit(static_cast<int>(cli::exit_status::file_failed));
+    });
+    ending e = silent_failure();
+    try {
+        e = run(platform::arguments_of(argc, argv));
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(cli::exit_status::file_failed);
+    }
+    if (e.error.empty() && !e.usage) {
+        return static_cast<int>(e.status);
+    }
+    // Nothing is said into the input or the output, where a message would
+    // land in the very bytes the run is to keep or make. Told by what the
+    // names reached before anything was opened, so that it holds for every
+    // failure; standard output's own identity is asked only now, as only a
+    // run that has something to say needs it.
+    const auto standard_output = platform::standard_output_identity();
+    const bool quiet = standard_output && ((e.infile_reached && *e.infile_reached == *standard_output) ||
+                                           (e.outfile_reached && *e.outfile_reached == *standard_output));
+    if (!quiet) {
+        print(e.error);
+        if (e.usage) {
+            print(cli::texts::usage);
+        }
+    }
+    return static_cast<int>(e.status);
+}
+
+} // namespace cli

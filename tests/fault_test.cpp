@@ -1,0 +1,419 @@
+// A fault or a signal at each step of the output's life, put there through
+// the table of system calls that the tool makes them through, in a process
+// of its own: the same answer every time, on one CPU, under a faked clock,
+// with standard input closed, as any user. Whatever happens, status 0 comes
+// with the complete new file under the name and any other end with the old
+// bytes (or, for a file written in place, with nothing), and nothing is
+// left beside it.
+
+#include "run_support.hpp"
+
+#include "cli/platform/syscalls_posix.hpp"
+#include "cli/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace run_support;
+namespace sys = cli::platform::sys;
+
+// The steps a row can strike.
+enum class step {
+    open_new_file, // the unnamed file, or the named temporary
+    write_new,     // a write into the new file
+    write_old,     // a write into the old file, in place
+    fsync_new,     // the new file's flush to the disk
+    fsync_old,     // the old file's, written in place
+    fchown,
+    fchmod,
+    linkat,
+    renameat,
+    close_input,
+    close_new,
+    read_input,
+    flock,
+    allocate,
+    ftruncate,
+};
+
+// A row's plan, set in the forked child before the run: at the `nth` call
+// of `at`, a signal before the call or after it, or the call fails with
+// `error` instead of being made.
+struct plan {
+    step at = step::write_new;
+    int nth = 1;
+    int error = 0;
+    int signal_before = 0;
+    int signal_after = 0;
+    bool named = false; // no unnamed files, as on a system without them
+    bool every = false; // every call from the nth on, not the nth alone
+};
+plan planned;
+int seen = 0;
+bool struck = false;
+struct stat input_file {};
+std::vector<int> new_fds;
+
+// The input is opened by a call of its own, outside the output's life, so
+// its descriptors are known by what they reach.
+bool is_input(int fd)
+{
+    struct stat st {};
+    return fd > 2 && sys::real.fstat(fd, &st) == 0 && st.st_dev == input_file.st_dev &&
+           st.st_ino == input_file.st_ino;
+}
+
+bool is_new(int fd)
+{
+    return std::find(new_fds.begin(), new_fds.end(), fd) != new_fds.end();
+}
+
+// Whether the call is the one to strike; raises the signal that comes
+// before it. True where it is to fail, with errno set.
+bool strike(step at)
+{
+    if (planned.at != at || (struck && !planned.every) || ++seen < planned.nth) {
+        return false;
+    }
+    struck = true;
+    if (planned.signal_before != 0) {
+        static_cast<void>(raise(planned.signal_before));
+    }
+    if (planned.error != 0) {
+        errno = planned.error;
+        return true;
+    }
+    return false;
+}
+
+template <class result> result after(step at, result r)
+{
+    if (planned.at == at && struck && planned.signal_after != 0) {
+        const int saved = errno;
+        static_cast<void>(raise(planned.signal_after));
+        planned.signal_after = 0;
+        errno = saved;
+    }
+    return r;
+}
+
+void install()
+{
+    if (stat("in.var", &input_file) != 0) {
+        _exit(127);
+    }
+    sys::calls.openat = [](int folder, const char* name, int flags, mode_t mode) {
+        const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+        const bool temporary = std::strstr(name, ".zarvik-") != nullptr && (flags & O_CREAT) != 0;
+        if (tmpfile && planned.named) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if ((tmpfile || temporary) && strike(step::open_new_file)) {
+            return -1;
+        }
+        const int fd = sys::real.openat(folder, name, flags, mode);
+        if (fd >= 0 && (tmpfile || temporary)) {
+            new_fds.push_back(fd);
+        }
+        return after(step::open_new_file, fd);
+    };
+    sys::calls.dup = [](int fd) {
+        const int copy = sys::real.dup(fd);
+        if (copy >= 0 && is_new(fd)) {
+            new_fds.push_back(copy);
+        }
+        return copy;
+    };
+    sys::calls.write = [](int fd, const void* from, std::size_t size) -> ssize_t {
+        const step at = is_new(fd) ? step::write_new : step::write_old;
+        if (fd > 2 && strike(at)) {
+            return -1;
+        }
+        return after(at, sys::real.write(fd, from, size));
+    };
+    sys::calls.read = [](int fd, void* into, std::size_t size) -> ssize_t {
+        if (is_input(fd) && strike(step::read_input)) {
+            return -1;
+        }
+        return sys::real.read(fd, into, size);
+    };
+    sys::calls.fsync = [](int fd) {
+        const step at = is_new(fd) ? step::fsync_new : step::fsync_old;
+        return strike(at) ? -1 : after(at, sys::real.fsync(fd));
+    };
+    sys::calls.fchown = [](int fd, uid_t owner, gid_t group) {
+        return strike(step::fchown) ? -1 : after(step::fchown, sys::real.fchown(fd, owner, group));
+    };
+    sys::calls.fchmod = [](int fd, mode_t mode) {
+        return strike(step::fchmod) ? -1 : after(step::fchmod, sys::real.fchmod(fd, mode));
+    };
+    sys::calls.linkat = [](int from_folder, const char* from, int to_folder, const char* to, int flags) {
+        return strike(step::linkat)
+                   ? -1
+                   : after(step::linkat, sys::real.linkat(from_folder, from, to_folder, to, flags));
+    };
+    sys::calls.renameat = [](int from_folder, const char* from, int to_folder, const char* to) {
+        return strike(step::renameat)
+                   ? -1
+                   : after(step::renameat, sys::real.renameat(from_folder, from, to_folder, to));
+    };
+    sys::calls.close = [](int fd) {
+        const bool of_input = is_input(fd);
+        const bool of_new = is_new(fd);
+        if (of_new) {
+            new_fds.erase(std::find(new_fds.begin(), new_fds.end(), fd));
+        }
+        if ((of_input && strike(step::close_input)) || (of_new && strike(step::close_new))) {
+            // A failed close still lets the descriptor go, as on Linux.
+            static_cast<void>(sys::real.close(fd));
+            errno = planned.error;
+            return -1;
+        }
+        return sys::real.close(fd);
+    };
+    sys::calls.flock = [](int fd, int operation) {
+        return strike(step::flock) ? -1 : sys::real.flock(fd, operation);
+    };
+    sys::calls.allocate = [](int fd, off_t length) {
+        return strike(step::allocate) ? -1 : sys::real.allocate(fd, length);
+    };
+    sys::calls.ftruncate = [](int fd, off_t length) {
+        return strike(step::ftruncate) ? -1 : after(step::ftruncate, sys::real.ftruncate(fd, length));
+    };
+}
+
+// The status of a run that never came to the step it was to be struck at.
+constexpr int never_reached = 99;
+
+// Runs the tool in a forked child of the test with `p` in its table, as
+// `start` runs the built binary: no standard input, both outputs captured,
+// every signal at its default action.
+run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool as_nobody)
+{
+    // What the test runner has yet to print is not the child's to print.
+    std::cout.flush();
+    static_cast<void>(std::fflush(nullptr));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+                static_cast<void>(signal(signal_number, SIG_DFL));
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
+        for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
+            if (fd > 2) {
+                close(fd);
+                break;
+            }
+        }
+        const int out = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int null = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        for (int fd = 3; fd < 1024; ++fd) {
+            static_cast<void>(close(fd));
+        }
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(127);
+        }
+        planned = p;
+        install();
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv;
+        std::string program = "zarvik";
+        argv.push_back(program.data());
+        for (auto& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        int status = cli::run_tool(static_cast<int>(copies.size() + 1), argv.data());
+        if (!struck) {
+            status = never_reached;
+        }
+        // What main() leaves to the end of the program, which _exit() skips.
+        std::cout.flush();
+        static_cast<void>(std::fflush(nullptr));
+        _exit(status);
+    }
+    return finish(dir, pid);
+}
+
+struct fault_case {
+    const char* name;
+    plan p;
+    const char* outfile; // out.var: replaced; closed/out.var: written in place
+    int status;          // or -1 for an end by the signal
+    std::string out;
+    const char* after;         // "old", "new" or "empty": what the name holds afterwards
+    bool unnamed_only = false; // a step that only the unnamed file has
+
+    friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string read_error = "Error: Could not read the input file.\n";
+
+class fault_test : public run_test, public testing::WithParamInterface<std::tuple<fault_case, build>> {};
+
+TEST_P(fault_test, keeps_the_promise)
+{
+    const auto& [c, b] = GetParam();
+    const bool named = std::string(b.name) == "named";
+    plan p = c.p;
+    p.named = named;
+    const bool in_place = std::string(c.outfile).starts_with("closed/");
+    fs::create_directory(dir / "closed");
+    // An append-only folder, where a name may be added but never removed.
+    fs::create_directory(dir / "kept");
+    if (std::string(c.outfile).starts_with("kept/")) {
+        if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
+            GTEST_SKIP() << "needs root and a file system with append-only folders";
+        }
+        at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
+    }
+    write_file(dir / c.outfile, "precious");
+    fs::permissions(dir / c.outfile, fs::perms(0666));
+    if (in_place && geteuid() == 0) {
+        ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+        fs::permissions(dir, fs::perms::all); // for nobody to enter
+    }
+    fs::permissions(dir / "in.var", fs::perms(0644));
+    fs::permissions(dir / "closed", fs::perms(0555));
+    const auto before = names_in(dir / fs::path(c.outfile).parent_path());
+    const run_result r = run_with(dir, p, {"in.var", c.outfile, "GAMES"}, in_place);
+    fs::permissions(dir / "closed", fs::perms(0755));
+    if (r.status == 127) {
+        GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+    }
+    ASSERT_NE(r.status, never_reached) << "the run never came to the step";
+    if (c.status < 0) {
+        EXPECT_EQ(r.signal, c.p.signal_before + c.p.signal_after);
+    } else {
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.signal, 0);
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    const std::string expected = std::string(c.after) == "new"   ? rewritten_input
+                                 : std::string(c.after) == "old" ? "precious"
+                                                                 : "";
+    EXPECT_EQ(read_file(dir / c.outfile), expected);
+    EXPECT_EQ(names_in(dir / fs::path(c.outfile).parent_path()), before);
+    EXPECT_EQ(read_file(dir / "in.var"), input);
+}
+
+plan fails(step at, int error, int nth = 1)
+{
+    plan p;
+    p.at = at;
+    p.error = error;
+    p.nth = nth;
+    return p;
+}
+
+plan signal_before(step at, int nth = 1)
+{
+    plan p;
+    p.at = at;
+    p.signal_before = SIGTERM;
+    p.nth = nth;
+    return p;
+}
+
+plan signal_after(step at, int nth = 1)
+{
+    plan p;
+    p.at = at;
+    p.signal_after = SIGTERM;
+    p.nth = nth;
+    return p;
+}
+
+// A lock that another program holds and never lets go of.
+plan held_by_another()
+{
+    plan p = fails(step::flock, EWOULDBLOCK);
+    p.every = true;
+    return p;
+}
+
+const fault_case cases[] = {
+    // A new file beside the old one, given the name.
+    {"no_new_file", fails(step::open_new_file, EIO), "out.var", 1, write_error, "old"},
+    {"no_room_for_a_new_file", fails(step::open_new_file, ENOSPC), "out.var", 1, write_error, "old"},
+    {"read_fails", fails(step::read_input, EIO), "out.var", 1, read_error, "old"},
+    {"write_fails", fails(step::write_new, EIO), "out.var", 1, write_error, "old"},
+    {"disk_full", fails(step::write_new, ENOSPC), "out.var", 1, write_error, "old"},
+    {"flush_fails", fails(step::fsync_new, EIO), "out.var", 1, write_error, "old"},
+    {"mode_not_set", fails(step::fchmod, EIO), "out.var", 1, write_error, "old"},
+    // The owner cannot be given: the bytes are copied over the old file.
+    {"owner_not_given", fails(step::fchown, EPERM), "out.var", 0, "", "new"},
+    {"input_close_fails", fails(step::close_input, EIO), "out.var", 1, read_error, "old"},
+    {"new_file_close_fails", fails(step::close_new, EIO), "out.var", 1, write_error, "old"},
+    {"temporary_name_fails", fails(step::linkat, EIO), "out.var", 1, write_error, "old", true},
+    {"rename_fails", fails(step::renameat, EIO), "out.var", 1, write_error, "old"},
+    // As in a sticky folder the system did not let it be known beforehand.
+    {"rename_refused", fails(step::renameat, EPERM), "out.var", 0, "", "new"},
+    {"signal_while_writing", signal_before(step::write_new), "out.var", -1, "", "old"},
+    {"signal_at_the_flush", signal_before(step::fsync_new), "out.var", -1, "", "old"},
+    {"signal_as_the_mode_is_set", signal_after(step::fchmod), "out.var", -1, "", "old"},
+    {"signal_as_the_temporary_is_named", signal_after(step::linkat), "out.var", -1, "", "old", true},
+    // Held while the name is given, and too late to undo it once it is.
+    {"signal_at_the_rename", signal_before(step::renameat), "out.var", 0, "", "new"},
+    {"signal_after_the_rename", signal_after(step::renameat), "out.var", 0, "", "new"},
+
+    // The old file written in place, its folder closed to the writer.
+    {"in_place_locked_by_another", held_by_another(), "closed/out.var", 1, write_error, "old"},
+    {"in_place_no_room", fails(step::allocate, ENOSPC), "closed/out.var", 1, write_error, "old"},
+    {"in_place_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "empty"},
+    {"in_place_flush_fails", fails(step::fsync_old, EIO), "closed/out.var", 1, write_error, "empty"},
+    {"in_place_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "empty"},
+    {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
+    {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},
+    // In an append-only folder the old file takes the new bytes in place.
+    {"append_only_flush_fails", fails(step::fsync_old, EIO), "kept/old.var", 1, write_error, "empty"},
+    {"append_only_signal_while_writing", signal_before(step::write_old), "kept/old.var", -1, "", "empty"},
+};
+
+std::vector<std::tuple<fault_case, build>> rows()
+{
+    std::vector<std::tuple<fault_case, build>> all;
+    for (const fault_case& c : cases) {
+        for (const build& b : both_builds) {
+            if (!c.unnamed_only || std::string(b.name) == "unnamed") {
+                all.emplace_back(c, b);
+            }
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(steps, fault_test, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<fault_test::ParamType>& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    std::get<1>(row.param).name;
+                         });
+
+} // namespace
