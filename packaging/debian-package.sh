@@ -13,7 +13,8 @@ trap 'rm -rf "$stage"' EXIT
 
 sh "$root/packaging/source-tarball.sh" "$stage" "$version"
 tar -xzf "$stage/zarvik-$version.tar.gz" -C "$stage"
-if ! (cd "$stage/zarvik-$version" && DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-nocheck} \
+arch=$(dpkg --print-architecture)
+if ! (cd "$stage/zarvik-$version" && unset SOURCE_DATE_EPOCH && DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-nocheck} \
       dpkg-buildpackage -us -uc >"$stage/build.log" 2>&1); then
     tail -n 40 "$stage/build.log" >&2
     echo "dpkg-buildpackage failed" >&2
@@ -21,3 +22,4 @@ if ! (cd "$stage/zarvik-$version" && DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-noche
 fi
 mkdir -p "$out"
 cp "$stage"/zarvik_"$version"* "$stage"/zarvik-dbgsym_"$version"_* "$out/"
+cp "$stage/build.log" "$out/zarvik_${version}_$arch.build"

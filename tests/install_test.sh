@@ -9,7 +9,9 @@ trap 'rm -rf "$stage" "$stage.list"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"
-expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n'
+# The program, its manual page, its licence and its example; nothing of a
+# distribution's packaging.
+expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/LICENSE\n'
 expected="$expected./usr/share/doc/zarvik/examples/sample.var\n./usr/share/man/man1/zarvik.1.gz\n"
 printf "$expected" | sort | cmp - "$stage.list" || {
     echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
