@@ -74,21 +74,33 @@ needed=$(readelf -V -W "$exe" | sed -n 's/.*Name: GLIBC_\([0-9][0-9.]*\) .*/\1/p
 dpkg --compare-versions "$libc" ge "$needed" || { echo "libc6 (>= $libc), but the executable needs $needed"; exit 1; }
 
 # Control flow aside where the C library's start files carry no note for
-# it, so that the linker gives the program none (Debian 12's, on amd64 and
-# i386); stack-clash protection shows only in a frame larger than a page,
-# which the tool has not, so it is "unknown", which passes.
+# it, so that the linker gives the program none (Debian 12's and
+# unstable's, on amd64 and i386); branch protection, which newer
+# hardening-check asks of every executable, is arm64's. Stack-clash
+# protection shows only in a frame larger than a page, which the tool has
+# not, so it is "unknown", which passes.
 case $arch in
     amd64 | i386) hardening="--nocfprotection" ;;
     *) hardening= ;;
 esac
+if [ "$arch" != arm64 ] && hardening-check --help 2>&1 | grep -q nobranchprotection; then
+    hardening="$hardening --nobranchprotection"
+fi
 hardening-check $hardening "$exe" || { echo "hardening-check finds the packaged executable wanting"; exit 1; }
 
 # No flag twice on a compiler's or linker's command line: Debian's flags
-# are given once, and the build adds none of them again.
-awk '/(^|\/)c\+\+ / { split("", seen); for (i = 2; i <= NF; i++) if ($i ~ /^-/ && seen[$i]++ == 1) print $i }' \
-    "zarvik_${version}_${arch}.build" | sort -u >twice.txt
-[ -s twice.txt ] && { echo "flags given twice:"; cat twice.txt; exit 1; }
-grep -q '^/usr/bin/c++ .*-o zarvik ' "zarvik_${version}_${arch}.build" || { echo "the build log shows no link of zarvik"; exit 1; }
+# are given once, and the build adds none of them again. Options that take
+# the next word as their argument may come once for each argument.
+compiler='(^|[/ ])([a-z0-9_]+-)*[gc][+][+](-[0-9]+)? '
+compiler=$compiler awk '$0 ~ ENVIRON["compiler"] {
+    split("", seen)
+    for (i = 2; i <= NF; i++)
+        if ($i ~ /^-/ && $i !~ /^-(isystem|include|idirafter|iquote|Xlinker|x)$/ && seen[$i]++ == 1) print $i
+}' "zarvik_${version}_${arch}.build" | sort -u >twice.txt
+if [ -s twice.txt ]; then
+    echo "flags given twice:"; cat twice.txt; exit 1
+fi
+grep -Eq "$compiler.* -o zarvik " "zarvik_${version}_${arch}.build" || { echo "the build log shows no link of zarvik"; exit 1; }
 
 # A maintainer's dpkg-buildpackage, in an unpacked source whose files are
 # as new as a fresh checkout's, with no SOURCE_DATE_EPOCH: the same .deb.
@@ -106,8 +118,13 @@ cmp "$deb" "plain/$deb" || {
     exit 1
 }
 
-# lintian warns of itself when run as root; that line is no finding.
-lintian --pedantic -I "zarvik_${version}_${arch}.changes" 2>&1 | grep -v '^running with root privileges is not recommended!$' \
-    >lintian.txt || true
+# lintian warns of itself when run as root; that line is no finding. A
+# newer lintian than Debian 12's finds four things that a package that
+# builds on Debian 12 too must keep, as debian/README.source says: only
+# those, and only in those words, are let through.
+kept='^(I|P): zarvik source: (out-of-date-standards-version 4\.6\.2 .*|package-uses-old-debhelper-compat-version 13|'
+kept="${kept}redundant-priority-optional-field \[debian/control:3\]|redundant-rules-requires-root-no-field \[debian/control:[0-9]+\])$"
+lintian --pedantic -I "zarvik_${version}_${arch}.changes" 2>&1 | grep -v '^running with root privileges is not recommended!$' |
+    grep -Ev "$kept" >lintian.txt || true
 [ ! -s lintian.txt ] || { echo "lintian --pedantic -I:"; cat lintian.txt; exit 1; }
 echo "$deb is sound"
