@@ -10,6 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n '1s/^zarvik (\([^)]*\)).*/\1/p' "$root/debian/changelog")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+trap 'exit 1' HUP INT TERM
 
 sh "$root/packaging/source-tarball.sh" "$stage" "$version"
 tar -xzf "$stage/zarvik-$version.tar.gz" -C "$stage"

@@ -6,6 +6,9 @@ build=$1
 sample=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage" "$stage.list"' EXIT
+# A signal, a timeout's among them, ends the test through its exit, so that
+# the folders go with it.
+trap 'exit 1' HUP INT TERM
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"

@@ -27,6 +27,9 @@ if [ -n "$missing" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A signal, a timeout's among them, ends the test through its exit, so that
+# the folders go with it.
+trap 'exit 1' HUP INT TERM
 # As packaging/release.sh runs it, with the release files' own date set.
 SOURCE_DATE_EPOCH=$(sh "$source/packaging/source-date-epoch.sh") sh "$source/packaging/debian-package.sh" "$work"
 cd "$work"
