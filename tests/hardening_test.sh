@@ -4,6 +4,9 @@
 # Read from the ELF itself, so that it needs no more than binutils;
 # hardening-check, where installed, agrees on a dynamic one.
 set -eu
+# The tools' output is read in the words of the C locale.
+LC_ALL=C
+export LC_ALL
 exe=$1
 fortified=$2
 linkage=$3

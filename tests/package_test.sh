@@ -8,6 +8,9 @@
 # tree of other file times builds the same .deb, bit for bit; and that
 # lintian, pedantic and with every informational tag, has nothing to say.
 set -eu
+# The tools' output is read in the words of the C locale.
+LC_ALL=C
+export LC_ALL
 source=$1
 version=$2
 missing=
