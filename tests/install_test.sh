@@ -39,4 +39,12 @@ if command -v groff >/dev/null; then
 else
     echo "groff is not here: the manual page's markup is not checked"
 fi
+# mandoc's lint reads the page as Debian's lintian and other systems' man do,
+# and knows style that groff lets by, such as a line over 80 bytes.
+if command -v mandoc >/dev/null; then
+    gzip -dc "$page" >"$stage/zarvik.1"
+    lint=$(mandoc -Tlint "$stage/zarvik.1" 2>&1) || { echo "mandoc -Tlint:"; echo "$lint"; exit 1; }
+else
+    echo "mandoc is not here: the manual page's style is not checked"
+fi
 echo "installed and ran"
