@@ -207,11 +207,16 @@ file_identity block_identity(struct stat at, int node)
             }
         }
         if (!S_ISBLK(below.st_mode)) {
-            const file_identity bottom = of_file(below, false);
+            // The file at the bottom may itself be seen through an overlay
+            // or FUSE, and be one with a file of another volume.
+            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](struct statfs& fs) {
+                                                     return statfs(name->c_str(), &fs);
+                                                 }));
             id.volume = bottom.volume;
             id.number[0] = bottom.number[0];
             id.size = bottom.size;
             id.modified = bottom.modified;
+            id.may_alias = bottom.may_alias;
             id.unknown = false;
             return id;
         }
