@@ -45,6 +45,12 @@ using file = int;
 // Hands the file's data on to the disk itself; false after a fault.
 [[nodiscard]] bool flush_to_disk(file f);
 
+// For an output written where it stands: hands on what a block device
+// keeps back in memory, so that a fault on its way to the disk shows; a
+// FIFO, a pipe or a character device keeps nothing back. False after a
+// fault.
+[[nodiscard]] bool flush_device(file f);
+
 // Built on the calls above, the same for every system.
 
 // Copies all of `from`, from its start, to `to` at its position, through

@@ -118,4 +118,10 @@ bool flush_to_disk(file f)
     return sys::calls.fsync(f) == 0;
 }
 
+bool flush_device(file f)
+{
+    struct stat st {};
+    return sys::calls.fstat(f, &st) == 0 && (!S_ISBLK(st.st_mode) || flush_to_disk(f));
+}
+
 } // namespace cli::platform
