@@ -44,6 +44,12 @@ class identity_test : public run_test {
     }
 };
 
+// A FUSE view of a folder, started without what the test runner was
+// preloaded with: a faked clock (libfaketime, as under reprotest) would
+// make the daemon report other times than the file's own, which prove two
+// files apart, as the file system says they are.
+const std::string bindfs = "env -u LD_PRELOAD bindfs ";
+
 // A loop device stacked on a loop device over the input, run where /sys is
 // not mounted (a chroot, some containers): the chain cannot be followed to
 // the file at the bottom, so the run is refused, in either order, and the
@@ -88,7 +94,7 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
     if (!shell("bindfs --version >/dev/null 2>&1")) {
         GTEST_SKIP() << "no bindfs here";
     }
-    if (!mount_by("bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
+    if (!mount_by(bindfs + "'" + at("real") + "' '" + at("view") + "'", dir / "view")) {
         GTEST_SKIP() << "no FUSE file system could be mounted here";
     }
     const run_options nobody = as_nobody(dir);
@@ -124,7 +130,7 @@ TEST_F(identity_test, a_device_over_a_file_seen_through_an_overlay_or_fuse_is_re
         {"an overlay", "ov",
          "mount -t overlay overlay -o lowerdir='" + at("ov/lower") + "',upperdir='" + at("ov/real") +
              "',workdir='" + at("ov/work") + "' '" + at("ov/view") + "'"},
-        {"FUSE", "fz", "bindfs '" + at("fz/real") + "' '" + at("fz/view") + "'"},
+        {"FUSE", "fz", bindfs + "'" + at("fz/real") + "' '" + at("fz/view") + "'"},
     };
     int seen = 0;
     for (const auto& v : views) {
