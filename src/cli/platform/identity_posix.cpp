@@ -98,7 +98,7 @@ std::optional<std::string> sys_text(dev_t device, const char* what)
     char path[128];
     static_cast<void>(
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), what));
-    const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd = retrying([&] { return sys::calls.open(path, O_RDONLY | O_CLOEXEC, 0); });
     if (fd < 0) {
         return std::nullopt;
     }
@@ -220,7 +220,8 @@ file_identity block_identity(struct stat at, int node)
             id.unknown = false;
             return id;
         }
-        node = retrying([&] { return open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+        node = retrying(
+            [&] { return sys::calls.open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0); });
         at = below;
     }
     close_quietly(node);
@@ -291,7 +292,7 @@ std::optional<file_identity> identity_of(name n)
     if (stat(n, &st) != 0) {
         return std::nullopt;
     }
-    const auto open_node = [n] { return retrying([n] { return open(n, for_a_question); }); };
+    const auto open_node = [n] { return retrying([n] { return sys::calls.open(n, for_a_question, 0); }); };
 #if ZARVIK_LINUX
     return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
 #else

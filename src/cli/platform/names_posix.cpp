@@ -370,7 +370,7 @@ arguments arguments_of(int argc, name_char* argv[])
 
 file open_input(name infile)
 {
-    return retrying([&] { return open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    return retrying([&] { return sys::calls.open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
 }
 
 } // namespace cli::platform
