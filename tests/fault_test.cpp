@@ -61,8 +61,9 @@ struct plan {
     int error = 0;
     int signal_before = 0;
     int signal_after = 0;
-    bool named = false; // no unnamed files, as on a system without them
-    bool every = false; // every call from the nth on, not the nth alone
+    bool named = false;        // no unnamed files, as on a system without them
+    bool unreservable = false; // space taken only by writing, as on ext2, FUSE or NFSv3
+    bool every = false;        // every call from the nth on, not the nth alone
 };
 plan planned;
 int seen = 0;
@@ -192,6 +193,10 @@ void install()
         return strike(step::flock) ? -1 : sys::real.flock(fd, operation);
     };
     sys::calls.allocate = [](int fd, off_t length) {
+        if (planned.unreservable) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
         return strike(step::allocate) ? -1 : sys::real.allocate(fd, length);
     };
     sys::calls.ftruncate = [](int fd, off_t length) {
@@ -351,6 +356,13 @@ plan signal_after(step at, int nth = 1)
     return p;
 }
 
+// On a file system that cannot take space without writing it.
+plan unreservable(plan p)
+{
+    p.unreservable = true;
+    return p;
+}
+
 // A lock that another program holds and never lets go of.
 plan held_by_another()
 {
@@ -389,7 +401,15 @@ const fault_case cases[] = {
     {"in_place_no_room", fails(step::allocate, ENOSPC), "closed/out.var", 1, write_error, "old"},
     {"in_place_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "empty"},
     {"in_place_flush_fails", fails(step::fsync_old, EIO), "closed/out.var", 1, write_error, "empty"},
-    {"in_place_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "empty"},
+    // The old file takes its new length before a byte of it is written.
+    {"in_place_first_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "old"},
+    {"in_place_cut_fails", fails(step::ftruncate, EIO, 2), "closed/out.var", 1, write_error, "empty"},
+    // Where space is taken by writing zeros after the old bytes, a full disk
+    // or an end while they are written leaves the old file as it was.
+    {"in_place_no_room_for_zeros", unreservable(fails(step::write_old, ENOSPC)), "closed/out.var", 1,
+     write_error, "old"},
+    {"in_place_signal_while_zeros_are_written", unreservable(signal_before(step::write_old)),
+     "closed/out.var", -1, "", "old"},
     {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
     {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},
     // In an append-only folder the old file takes the new bytes in place.

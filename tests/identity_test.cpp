@@ -44,6 +44,12 @@ class identity_test : public run_test {
     }
 };
 
+// A FUSE view of a folder, started without what the test runner was
+// preloaded with: a faked clock (libfaketime, as under reprotest) would
+// make the daemon report other times than the file's own, which prove two
+// files apart, as the file system says they are.
+const std::string bindfs = "env -u LD_PRELOAD bindfs ";
+
 // A loop device stacked on a loop device over the input, run where /sys is
 // not mounted (a chroot, some containers): the chain cannot be followed to
 // the file at the bottom, so the run is refused, in either order, and the
@@ -88,7 +94,7 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
     if (!shell("bindfs --version >/dev/null 2>&1")) {
         GTEST_SKIP() << "no bindfs here";
     }
-    if (!mount_by("bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
+    if (!mount_by(bindfs + "'" + at("real") + "' '" + at("view") + "'", dir / "view")) {
         GTEST_SKIP() << "no FUSE file system could be mounted here";
     }
     const run_options nobody = as_nobody(dir);
@@ -106,6 +112,54 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
             EXPECT_EQ(read_file(dir / "real/in.var"), input) << what;
             EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << what;
         }
+    }
+}
+
+// A loop device over a file seen through an overlay or a FUSE view stands
+// for that file, which may be the very file under its real name: the run
+// is refused in either order, as it is for the two names themselves, and
+// neither the file nor the device is written.
+TEST_F(identity_test, a_device_over_a_file_seen_through_an_overlay_or_fuse_is_refused)
+{
+    const std::string backing = input + std::string(8192, 'b');
+    struct {
+        const char* what;
+        const char* folder;
+        std::string mount; // mounts FOLDER/view over FOLDER/real, for a mount_by()
+    } const views[] = {
+        {"an overlay", "ov",
+         "mount -t overlay overlay -o lowerdir='" + at("ov/lower") + "',upperdir='" + at("ov/real") +
+             "',workdir='" + at("ov/work") + "' '" + at("ov/view") + "'"},
+        {"FUSE", "fz", bindfs + "'" + at("fz/real") + "' '" + at("fz/view") + "'"},
+    };
+    int seen = 0;
+    for (const auto& v : views) {
+        const std::string real = v.folder + "/real/in.var"s;
+        for (const char* sub : {"/lower", "/real", "/work"}) {
+            fs::create_directories(dir / (v.folder + std::string(sub)));
+        }
+        write_file(dir / real, backing);
+        if (!mount_by(v.mount, dir / v.folder / "view")) {
+            continue;
+        }
+        const std::optional<std::string> device = attach_loop(at(v.folder + "/view/in.var"s));
+        if (!device) {
+            GTEST_SKIP() << "no loop device could be attached here";
+        }
+        ++seen;
+        for (const bool swapped : {false, true}) {
+            const std::string what = v.what + std::string(swapped ? ", the device as output" : "");
+            const run_result r = run(dir, {swapped ? real : *device, swapped ? *device : real, "F"});
+            EXPECT_EQ(r.status, 2) << what;
+            EXPECT_EQ(r.out, same_name + usage) << what;
+            EXPECT_TRUE(read_file(dir / real) == backing) << what << ": the file was written";
+            EXPECT_TRUE(head_of(*device, 4096) == backing.substr(0, 4096))
+                << what << ": the device was written";
+            EXPECT_EQ(names_in(dir / v.folder / "real"), std::vector<std::string>{"in.var"}) << what;
+        }
+    }
+    if (seen == 0) {
+        GTEST_SKIP() << "neither an overlay nor a FUSE file system could be mounted here";
     }
 }
 

@@ -70,6 +70,21 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
     }
     const std::string in_detached = detached ? "/proc/" + std::to_string(*detached) : "";
 
+    // A container that binds another folder of the host's over the folder
+    // that its descriptor's text names, where the host has another hard
+    // link of the very file: the text reaches that file, under a name of
+    // the host's that the container never named.
+    const fs::path hard = dir / "hard";
+    fs::create_directories(hard / "real");
+    fs::create_directories(hard / "bound");
+    write_file(hard / "real/out.var", "the bound one's");
+    fs::create_hard_link(hard / "real/out.var", hard / "bound/out.var");
+    const std::optional<pid_t> binder = hold_open(hard / "bound/out.var", [hard] {
+        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount((hard / "real").c_str(), (hard / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    const std::string in_binder = binder ? "/proc/" + std::to_string(*binder) : "";
+
     struct {
         std::string what;
         std::string outfile;
@@ -78,6 +93,7 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
         std::string old;     // its bytes
         bool must_write;     // its folder is the kernel's answer too, so a file can be made beside it
         bool needs_detached;
+        bool needs_binder = false;
     } const cases[] = {
         // The descriptors first, while they still hold the file under the name.
         {"the container's descriptor", in_container + "/fd/100", "", in_container + "/fd/100",
@@ -94,9 +110,11 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
          in_detached + "/fd/100", "the unmounted one's", false, true},
         {"the unmounted folder", in_detached + "/cwd/out.var", "", in_detached + "/cwd/out.var",
          "the unmounted one's", true, true},
+        {"a descriptor whose text names another link of its file", in_binder + "/fd/100", "",
+         in_binder + "/fd/100", "the bound one's", false, false, true},
     };
     for (const auto& c : cases) {
-        if (c.needs_detached && !detached) {
+        if ((c.needs_detached && !detached) || (c.needs_binder && !binder)) {
             continue;
         }
         const auto host_names = names_in(box);
@@ -119,6 +137,7 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
         if (detached) {
             EXPECT_EQ(read_file(dir / "out.var"), "the host's") << c.what;
         }
+        EXPECT_TRUE(fs::equivalent(hard / "real/out.var", hard / "bound/out.var")) << c.what;
         write_file(c.reached, c.old);
     }
 }

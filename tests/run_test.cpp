@@ -304,6 +304,23 @@ TEST_F(run_test, a_device_that_refuses_writes_is_reported_and_kept)
         EXPECT_TRUE(fs::is_character_file(device)) << infile;
     }
     EXPECT_EQ(read_file(dir / "in.var"), input);
+
+    // A block device keeps the writes it takes in memory, and meets the
+    // fault only on their way to the disk: a loop device (root only) over a
+    // sparse file on a file system with no room for them.
+    if (geteuid() != 0 || !mount_at("-t tmpfs -o size=256k zarvik-small", dir / "small") ||
+        !shell("truncate -s 4M '" + at("small/sparse.img") + "' && { dd if=/dev/zero of='" +
+               at("small/fill") + "' bs=4k 2>/dev/null; true; }")) {
+        return;
+    }
+    const std::optional<std::string> block = attach_loop(at("small/sparse.img"));
+    if (!block) {
+        return;
+    }
+    const run_result r = run(dir, {"big.var", *block, "GAMES"});
+    EXPECT_EQ(r.out, write_error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "big.var"), old_header + std::string(1 << 20, 't'));
 }
 
 // The new file takes the old one's place: its permission bits and owner

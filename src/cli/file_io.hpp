@@ -32,8 +32,11 @@ using file = int;
 [[nodiscard]] bool close_file(file f);
 
 // Makes the file's first `size` bytes take no more space when they are
-// written, so that a full disk shows before an old byte is overwritten. The
-// file's bytes and, where it was longer, its length are left as they are.
+// written, so that a full disk shows before an old byte is overwritten; no
+// byte of the file changes. Where the system can take space only by writing
+// (POSIX: ext2, FUSE, NFSv3; Windows: Wine), a shorter file is lengthened
+// to `size` with zero bytes after its own, which an end of the run before
+// arm_emptying() cuts off again; otherwise its length stays as it was.
 [[nodiscard]] bool reserve(file f, std::uint64_t size);
 
 // Cuts the file, or lengthens it with zero bytes, to `size`.
@@ -41,6 +44,12 @@ using file = int;
 
 // Hands the file's data on to the disk itself; false after a fault.
 [[nodiscard]] bool flush_to_disk(file f);
+
+// For an output written where it stands: hands on what a block device
+// keeps back in memory, so that a fault on its way to the disk shows; a
+// FIFO, a pipe or a character device keeps nothing back. False after a
+// fault.
+[[nodiscard]] bool flush_device(file f);
 
 // Built on the calls above, the same for every system.
 

@@ -119,9 +119,11 @@ output::committed output::commit()
     switch (how_) {
     case way::none:
         return committed::failed;
-    case way::where_it_stands:
+    case way::where_it_stands: {
         how_ = way::none;
-        return buffer_.close() ? committed::done : committed::failed;
+        const bool flushed = platform::flush_device(buffer_.handle());
+        return buffer_.close() && flushed ? committed::done : committed::failed;
+    }
     case way::in_place:
     case way::under_name:
         return finish_in_place();

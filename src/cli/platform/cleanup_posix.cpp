@@ -14,9 +14,15 @@
 //        v   |
 //   emptying armed  <-- arm_emptying: the old output, written in place or
 //                       copied over, emptied if the run ends first
+//        ^
+//        |  arm_emptying, which replaces it (emptying undoes more)
+//   cut armed  <-- arm_cut: an old output that reserve() lengthens with
+//                  zero bytes, cut back to its old length if the run ends
+//                  first; reserve() forgets it when it cuts it back itself
 //
-// A name and an emptying may be armed at once (a copy over the old output
-// while the new file still has its temporary name); discard() undoes both.
+// A name and an emptying (or a cut) may be armed at once (a copy over the
+// old output while the new file still has its temporary name); discard()
+// undoes both.
 // The handler is installed the first time the signals are let through with
 // something armed, which an ordinary run never comes to.
 #include "cli/platform/posix.hpp"
@@ -27,6 +33,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace cli::platform {
@@ -96,6 +103,8 @@ struct armed_state {
     int made = -1;     // for a new output under its own name: removed only while the name is still it,
                        // and emptied where the name cannot be removed (an append-only folder)
     int emptying = -1; // a file written in place, to empty
+    int cut = -1;      // an old output lengthened by reserve(), to cut back to `cut_length`
+    off_t cut_length = 0;
 };
 armed_state armed;
 
@@ -112,6 +121,9 @@ void undo_armed() noexcept
         if (ours && sys::calls.unlinkat(armed.folder, armed.name, 0) != 0 && armed.made >= 0) {
             static_cast<void>(cut_to(armed.made, 0));
         }
+    }
+    if (armed.cut >= 0) {
+        static_cast<void>(cut_to(armed.cut, static_cast<std::uint64_t>(armed.cut_length)));
     }
     if (armed.emptying >= 0) {
         static_cast<void>(cut_to(armed.emptying, 0));
@@ -154,7 +166,7 @@ void catch_ending_signals()
 
 bool anything_armed()
 {
-    return armed.name[0] != '\0' || armed.emptying >= 0;
+    return armed.name[0] != '\0' || armed.emptying >= 0 || armed.cut >= 0;
 }
 
 void hold()
@@ -190,10 +202,18 @@ void forget_name()
     armed.made = -1;
 }
 
+void arm_cut(int f, off_t length)
+{
+    const ending_held held;
+    armed.cut = f;
+    armed.cut_length = length;
+}
+
 void arm_emptying(file f)
 {
     const ending_held held;
     armed.emptying = f;
+    armed.cut = -1; // emptying undoes more
 }
 
 void disarm()
@@ -201,6 +221,7 @@ void disarm()
     const ending_held held;
     forget_name();
     armed.emptying = -1;
+    armed.cut = -1;
 }
 
 void discard()
@@ -209,6 +230,7 @@ void discard()
     undo_armed();
     forget_name();
     armed.emptying = -1;
+    armed.cut = -1;
 }
 
 ending_held::ending_held()

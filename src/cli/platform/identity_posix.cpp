@@ -98,7 +98,7 @@ std::optional<std::string> sys_text(dev_t device, const char* what)
     char path[128];
     static_cast<void>(
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(device), minor(device), what));
-    const int fd = retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd = retrying([&] { return sys::calls.open(path, O_RDONLY | O_CLOEXEC, 0); });
     if (fd < 0) {
         return std::nullopt;
     }
@@ -207,15 +207,21 @@ file_identity block_identity(struct stat at, int node)
             }
         }
         if (!S_ISBLK(below.st_mode)) {
-            const file_identity bottom = of_file(below, false);
+            // The file at the bottom may itself be seen through an overlay
+            // or FUSE, and be one with a file of another volume.
+            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](struct statfs& fs) {
+                                                     return statfs(name->c_str(), &fs);
+                                                 }));
             id.volume = bottom.volume;
             id.number[0] = bottom.number[0];
             id.size = bottom.size;
             id.modified = bottom.modified;
+            id.may_alias = bottom.may_alias;
             id.unknown = false;
             return id;
         }
-        node = retrying([&] { return open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+        node = retrying(
+            [&] { return sys::calls.open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0); });
         at = below;
     }
     close_quietly(node);
@@ -286,7 +292,7 @@ std::optional<file_identity> identity_of(name n)
     if (stat(n, &st) != 0) {
         return std::nullopt;
     }
-    const auto open_node = [n] { return retrying([n] { return open(n, for_a_question); }); };
+    const auto open_node = [n] { return retrying([n] { return sys::calls.open(n, for_a_question, 0); }); };
 #if ZARVIK_LINUX
     return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
 #else

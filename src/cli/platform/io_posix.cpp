@@ -70,9 +70,41 @@ bool reserve(file f, std::uint64_t size)
     }
     // The blocks are taken without the length changing, so that nothing of
     // the old file looks any different until its bytes are overwritten.
-    const int error = sys::calls.allocate(f, static_cast<off_t>(size)) == 0 ? 0 : errno;
-    // A file system that cannot reserve space is written without it.
-    return error == 0 || !(error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO);
+    if (sys::calls.allocate(f, static_cast<off_t>(size)) == 0) {
+        return true;
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO) {
+        return false;
+    }
+    // A file system that cannot take space without writing (ext2, FUSE,
+    // NFSv3): the file is lengthened by zero bytes after its own, which the
+    // new bytes overwrite in turn; an end of the run before the emptying is
+    // armed cuts them off again.
+    struct stat st {};
+    if (sys::calls.fstat(f, &st) != 0) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) >= size) {
+        return true;
+    }
+    const off_t position = sys::calls.lseek(f, 0, SEEK_CUR);
+    if (position < 0) {
+        return false;
+    }
+    static constexpr char zeros[std::size_t{64} * 1024] = {};
+    arm_cut(f, st.st_size);
+    bool lengthened = seek_to(f, static_cast<std::uint64_t>(st.st_size));
+    for (auto left = size - static_cast<std::uint64_t>(st.st_size); lengthened && left > 0;) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
+        lengthened = write_all(f, zeros, part);
+        left -= part;
+    }
+    if (!lengthened || sys::calls.lseek(f, position, SEEK_SET) != position) {
+        static_cast<void>(cut_to(f, static_cast<std::uint64_t>(st.st_size)));
+        arm_cut(no_file(), 0);
+        return false;
+    }
+    return true;
 }
 
 bool cut_to(file f, std::uint64_t size)
@@ -84,6 +116,12 @@ bool cut_to(file f, std::uint64_t size)
 bool flush_to_disk(file f)
 {
     return sys::calls.fsync(f) == 0;
+}
+
+bool flush_device(file f)
+{
+    struct stat st {};
+    return sys::calls.fstat(f, &st) == 0 && (!S_ISBLK(st.st_mode) || flush_to_disk(f));
 }
 
 } // namespace cli::platform

@@ -120,4 +120,11 @@ bool flush_to_disk(file f)
     return sys::calls().flush_file_buffers(handle_of(f)) != 0;
 }
 
+// What Windows writes where it stands (a console, a pipe, a serial port)
+// is not kept back: a disk, even a whole one, is written as a file is.
+bool flush_device(file /*f*/)
+{
+    return true;
+}
+
 } // namespace cli::platform

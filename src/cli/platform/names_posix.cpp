@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -96,6 +97,41 @@ std::string link_text(int folder, const std::string& leaf, const struct stat& st
     }
 }
 
+// The mount through which a name reaches its file, where the system tells
+// (Linux, from 5.8): an inode shows which file a name reaches, not which
+// name of it, and only a name on the same mount as the file that the
+// kernel reached is that file's own name there.
+struct mount_id {
+    bool known = false;
+    std::uint64_t id = 0;
+};
+
+mount_id mount_of([[maybe_unused]] int folder, [[maybe_unused]] const std::string& leaf,
+                  [[maybe_unused]] int flags)
+{
+#if ZARVIK_LINUX && defined(STATX_MNT_ID)
+    struct statx sx {};
+    if (statx(folder, leaf.c_str(), flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID) != 0) {
+        return {true, sx.stx_mnt_id};
+    }
+#endif
+    return {};
+}
+
+// Where a system has no mount that a link can lead into from outside (no
+// magic links), the file itself is enough.
+bool same_mount(const mount_id& a, const mount_id& b)
+{
+#if ZARVIK_LINUX
+    return a.known && b.known && a.id == b.id;
+#else
+    static_cast<void>(a);
+    static_cast<void>(b);
+    return true;
+#endif
+}
+
 bool on_proc(int folder)
 {
 #if ZARVIK_LINUX
@@ -161,6 +197,7 @@ step find_output(name outfile, place_ptr& found)
         }
         bool reached = false; // whether the kernel reached a file through a link, and which
         struct stat reached_status {};
+        mount_id reached_mount;
         const auto finish = [&](step why) {
             close_quietly(folder);
             return why;
@@ -191,6 +228,7 @@ step find_output(name outfile, place_ptr& found)
                 if (links == 0) {
                     // Followed by the kernel, or refused by it.
                     reached = sys::calls.fstatat(folder, leaf.c_str(), &reached_status, 0) == 0;
+                    reached_mount = mount_of(folder, leaf, 0);
                     if (!reached && (errno != ENOENT || on_proc(folder))) {
                         return finish(step::refused);
                     }
@@ -208,7 +246,8 @@ step find_output(name outfile, place_ptr& found)
                 leaf = hint.leaf;
                 continue;
             }
-            if (reached && !same_file(st, reached_status)) {
+            if (reached && (!same_file(st, reached_status) ||
+                            !same_mount(mount_of(folder, leaf, AT_SYMLINK_NOFOLLOW), reached_mount))) {
                 proved = false;
                 break;
             }
@@ -331,7 +370,7 @@ arguments arguments_of(int argc, name_char* argv[])
 
 file open_input(name infile)
 {
-    return retrying([&] { return open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    return retrying([&] { return sys::calls.open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
 }
 
 } // namespace cli::platform

@@ -96,5 +96,9 @@ struct place {
 // with the ending signals held.
 void arm_name(int folder, const char* leaf, int made);
 void forget_name();
+// The old output that reserve() lengthens, cut back to `length` if the run
+// ends before arm_emptying(), which replaces it; no_file() forgets it. It
+// holds the ending signals itself.
+void arm_cut(int f, off_t length);
 
 } // namespace cli::platform
