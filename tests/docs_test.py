@@ -5,9 +5,11 @@ The copies of what the tool prints and returns, in the README and the
 manual page, held against the tool itself: the usage text, the messages and
 the status that goes with each. And the claims of the README,
 CONTRIBUTING.md, CHANGELOG.md and docs/ that a program can see: the
-README's examples print what it shows when they are pasted, its Quick start
-installs what its scripts install and CI runs its test command, and every
-link, anchor, preset, test label, path and version named in them exists.
+README's examples print what it shows when they are pasted, the manual
+page's examples run, its Quick start installs what its scripts install and
+CI runs its test command, every preset is said in CONTRIBUTING.md's table,
+and every link, anchor, preset, test label, path and version named in them
+exists.
 
 Each fault is named on a line of its own; the status is 1 if there is any.
 """
@@ -234,6 +236,28 @@ if man_messages != messages:
 for message in set(re.findall(r"Error: [A-Z][^\"\n]*?\.", manual)):
     if message not in messages:
         fault(f"the manual page quotes {message!r}, which the tool never prints")
+# The manual page's examples, run in order in a scratch folder as a reader
+# would paste them, with the sample where the package installs it: each
+# ends with status 0 and writes nothing to standard error. A file they
+# name that does not exist makes a run fail silently, and so this test.
+examples = re.findall(r"^\.EX\n(.*?)^\.EE$", man_section("EXAMPLES"), re.M | re.S)
+if not examples:
+    fault("the manual page shows no example")
+installed_sample = "/usr/share/doc/zarvik/examples/sample.var"
+scratch = tempfile.mkdtemp()
+try:
+    os.mkdir(os.path.join(scratch, "bin"))
+    os.symlink(zarvik, os.path.join(scratch, "bin", "zarvik"))
+    env = dict(os.environ, LC_ALL="C", PATH=os.path.join(scratch, "bin") + os.pathsep + os.environ["PATH"])
+    for block in examples:
+        command = block.replace("\\-", "-").replace(installed_sample, sample)
+        r = subprocess.run(["sh", "-c", command], cwd=scratch, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+        if r.returncode != 0 or r.stderr:
+            fault(f"the manual page's example\n{command}ended with status {r.returncode}, "
+                  f"standard error {r.stderr!r}")
+finally:
+    shutil.rmtree(scratch)
 if not re.search(rf'^\.TH ZARVIK 1 \S+ "zarvik {re.escape(version)}"', manual, re.M):
     fault(f"the manual page's heading does not name zarvik {version}")
 
@@ -293,6 +317,16 @@ for name, text in texts.items():
         for found in set(re.findall(r"zarvik[_-](\d+\.\d+\.\d+)", text)):
             if found != version:
                 fault(f"{name} names version {found}; the project is at {version}")
+# Every preset is said in CONTRIBUTING.md's table of what each is for.
+with open(os.path.join(root, "CMakePresets.json"), encoding="utf-8") as f:
+    configure_presets = {p["name"] for p in json.load(f)["configurePresets"] if not p.get("hidden")}
+table = re.search(r"^\| preset \| what it is for \|\n\|[-| ]+\|\n((?:\|.*\|\n)+)", texts.get("CONTRIBUTING.md", ""), re.M)
+said_presets = set()
+if table:
+    said_presets = {name for line in table.group(1).splitlines()
+                    for name in re.findall(r"`([\w-]+)`", line.strip("|").split("|")[0])}
+for preset in sorted(configure_presets - said_presets):
+    fault(f"CONTRIBUTING.md's table of presets does not say what {preset!r} is for")
 if not re.search(rf"^## {re.escape(version)} ", texts.get("CHANGELOG.md", ""), re.M):
     fault(f"CHANGELOG.md has no section for {version}")
 
