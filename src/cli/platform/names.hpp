@@ -36,8 +36,6 @@ struct arguments {
 };
 [[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
 
-[[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
-
 // How a step went. Only `refused` lets the output be written another way:
 // a full disk, a full inode table or a descriptor limit is `failed`, which
 // ends the run with every name as it was.

@@ -384,7 +384,7 @@ step lock_existing(place& p)
         return step::failed;
     }
     constexpr int tries = 100;
-    constexpr timespec pause{0, 20 * 1000 * 1000};
+    constexpr timespec pause{0, 20L * 1000 * 1000};
     for (int tried = 0; tried < tries; ++tried) {
         if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
             return marked(p.existing);
