@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -435,5 +436,74 @@ INSTANTIATE_TEST_SUITE_P(steps, fault_test, testing::ValuesIn(rows()),
                              return std::string(std::get<0>(row.param).name) + "_" +
                                     std::get<1>(row.param).name;
                          });
+
+} // namespace
+
+namespace {
+
+// Two runs writing one file in place take turns, however long the first
+// holds it: its flush is made to take three seconds, while another run,
+// started once the first holds the file, must wait and then write it.
+using turns_test = run_test;
+
+TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
+{
+    const bool as_root = geteuid() == 0;
+    const std::string two = old_header + "second";
+    write_file(dir / "two.var", two);
+    fs::create_directory(dir / "closed");
+    write_file(dir / "closed/out.var", "precious");
+    fs::permissions(dir / "closed/out.var", fs::perms(0666));
+    if (as_root) {
+        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    }
+    const run_options someone = as_someone();
+    fs::permissions(dir / "closed", fs::perms(0555));
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
+    int holding[2];
+    ASSERT_EQ(pipe(holding), 0);
+    std::cout.flush();
+    static_cast<void>(std::fflush(nullptr));
+    const pid_t first = fork();
+    if (first == 0) {
+        static int told = holding[1];
+        close(holding[0]);
+        if (chdir(dir.c_str()) != 0 || (as_root && (setgid(65534) != 0 || setuid(65534) != 0))) {
+            _exit(127);
+        }
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+            _exit(127);
+        }
+        sys::calls.fsync = [](int fd) {
+            if (told >= 0) {
+                static_cast<void>(write(told, "1", 1) == 1);
+                close(std::exchange(told, -1));
+                sleep(3);
+            }
+            return sys::real.fsync(fd);
+        };
+        std::string args[] = {"zarvik", "in.var", "closed/out.var", "GAMES"};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+        _exit(cli::run_tool(4, argv));
+    }
+    ASSERT_GT(first, 0);
+    close(holding[1]);
+    char held = '0';
+    const bool first_holds = read(holding[0], &held, 1) == 1;
+    close(holding[0]);
+    const run_result second =
+        first_holds ? run(dir, {"two.var", "closed/out.var", "F"}, someone) : run_result{};
+    int first_status = 0;
+    ASSERT_EQ(waitpid(first, &first_status, 0), first);
+    if (WIFEXITED(first_status) && WEXITSTATUS(first_status) == 127) {
+        GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+    }
+    ASSERT_TRUE(first_holds);
+    EXPECT_EQ(first_status, 0);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(read_file(dir / "closed/out.var"), lead_in + "F\0\0\0\0\0\0\0"s + two.substr(18));
+}
 
 } // namespace

@@ -862,6 +862,20 @@ TEST_P(build_test, permissions_and_access_lists_end_as_the_old_or_the_folder_giv
         EXPECT_EQ(read_file(dir / name), rewritten_input) << name;
         fs::remove(dir / name);
     }
+
+    // Through a FUSE view (root only) the file system, not the kernel's
+    // rule for a default list, says what a new file gets: the new output
+    // gets what a shell's `>` gets there.
+    fs::create_directories(dir / "real/listing");
+    if (geteuid() != 0 || !set_acl(dir / "real/listing", "system.posix_acl_default", naming_default) ||
+        !mount_by("env -u LD_PRELOAD bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
+        return;
+    }
+    EXPECT_EQ(run(dir, {"in.var", "view/listing/new.var", "GAMES"}, options).status, 0);
+    ASSERT_TRUE(shell("cd '" + dir.string() + "' && cat in.var >view/listing/shell.var"));
+    EXPECT_EQ(acl_of(dir / "real/listing/new.var"), acl_of(dir / "real/listing/shell.var"));
+    EXPECT_EQ(fs::status(dir / "real/listing/new.var").permissions(),
+              fs::status(dir / "real/listing/shell.var").permissions());
 }
 #endif
 

@@ -101,7 +101,7 @@ output::created output::write_in_place()
 // is overwritten: where that cannot be done (Windows will not shorten a
 // file that another program has mapped into memory, nor empty it), it is
 // left as it was, instead of ending as the new bytes and the old tail.
-bool output::brought_to_size(file f)
+bool output::brought_to_size(file f) const
 {
     if (platform::cut_to(f, size_)) {
         return true;

@@ -55,7 +55,7 @@ class output {
     [[nodiscard]] created write_in_place();
     [[nodiscard]] committed finish_in_place();
     [[nodiscard]] committed copy_over();
-    [[nodiscard]] bool brought_to_size(platform::file f);
+    [[nodiscard]] bool brought_to_size(platform::file f) const;
 
     way how_ = way::none;
     bool replacing_ = false;

@@ -36,8 +36,6 @@ struct arguments {
 };
 [[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
 
-[[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
-
 // How a step went. Only `refused` lets the output be written another way:
 // a full disk, a full inode table or a descriptor limit is `failed`, which
 // ends the run with every name as it was.
@@ -80,8 +78,9 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 void let_go_of_existing(place& p);
 // The existing output, open for writing, shown to be the file that
 // find_output() found, and locked for this run alone: another run of the
-// tool waits its turn, a lock of another program is waited for about two
-// seconds at most, then `failed`.
+// tool waits its turn, however long the first holds it (POSIX: where the
+// file system keeps record locks); a lock of another program is waited
+// for about two seconds at most, then `failed`.
 [[nodiscard]] step lock_existing(place& p);
 // Hands the existing output over to the caller, who closes it.
 [[nodiscard]] file take_existing(place& p);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -330,22 +331,70 @@ bool is_regular(file f)
 // it is open, and the same descriptor is the file that was checked.
 void let_go_of_existing(place& /*p*/) {}
 
-// Two runs writing one file in place take turns. Another program's lock,
-// which may be held for ever, is waited for a while only: the run then
-// fails with the old output as it was.
+namespace {
+
+// A run of the tool that holds the file says so with a record lock on its
+// last possible byte, which no program reads or writes: a lock of the
+// file's own description (Linux), or of the process elsewhere.
+#if ZARVIK_LINUX && defined(F_OFD_SETLK)
+constexpr int set_mark = F_OFD_SETLK;
+constexpr int ask_mark = F_OFD_GETLK;
+#else
+constexpr int set_mark = F_SETLK;
+constexpr int ask_mark = F_GETLK;
+#endif
+
+struct flock run_mark(short type)
+{
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = std::numeric_limits<off_t>::max() - 1;
+    mark.l_len = 1;
+    return mark;
+}
+
+// Only a lock of that byte alone: a program's lock of the whole file is
+// another program's.
+bool held_by_a_run(int fd)
+{
+    const struct flock wanted = run_mark(F_WRLCK);
+    struct flock mark = wanted;
+    return sys::calls.lock_range(fd, ask_mark, &mark) == 0 && mark.l_type != F_UNLCK &&
+           mark.l_start == wanted.l_start && mark.l_len == wanted.l_len;
+}
+
+step marked(int fd)
+{
+    // Where the file system keeps no record locks, a run waiting for this
+    // one waits a while only, as for any other program.
+    struct flock mark = run_mark(F_WRLCK);
+    static_cast<void>(sys::calls.lock_range(fd, set_mark, &mark));
+    return step::done;
+}
+
+} // namespace
+
+// Two runs writing one file in place take turns, however long the first
+// takes. Another program's lock, which may be held for ever, is waited for
+// a while only: the run then fails with the old output as it was.
 step lock_existing(place& p)
 {
     if (p.existing < 0) {
         return step::failed;
     }
     constexpr int tries = 100;
-    constexpr timespec pause{0, 20 * 1000 * 1000};
+    constexpr timespec pause{0, 20L * 1000 * 1000};
     for (int tried = 0; tried < tries; ++tried) {
         if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
-            return step::done;
+            return marked(p.existing);
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return step::failed;
+        }
+        if (held_by_a_run(p.existing)) {
+            return retrying([&] { return sys::calls.flock(p.existing, LOCK_EX); }) == 0 ? marked(p.existing)
+                                                                                        : step::failed;
         }
         static_cast<void>(nanosleep(&pause, nullptr));
     }

@@ -33,16 +33,19 @@ void make_temp_name(char (&name)[temp_name_size])
 
 } // namespace
 
-step make_beside(place& p, [[maybe_unused]] bool replacing, temporary kind, file& made)
+step make_beside(place& p, bool replacing, temporary kind, file& made)
 {
     if (p.folder < 0) {
         return step::refused;
     }
-#if ZARVIK_LINUX && defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
-    // A new output is made as a shell's `>` makes one: the kernel applies
-    // the umask or the folder's default access list. Nobody else can open
-    // a file that has no name.
+    // A new output is made as a shell's `>` makes one: the file system
+    // applies the umask or the folder's default access list, its own way (a
+    // FUSE file system has its own). It is open to no more than the
+    // finished file will be. A file that replaces another is closed to
+    // others until it takes the old one's permissions.
     const mode_t mode = replacing ? 0600 : 0666;
+#if ZARVIK_LINUX && defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
+    // Nobody else can open a file that has no name.
     const int fd =
         retrying([&] { return sys::calls.openat(p.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (fd >= 0) {
@@ -64,7 +67,7 @@ step make_beside(place& p, [[maybe_unused]] bool replacing, temporary kind, file
     for (int tries = 0; tries < 100; ++tries) {
         make_temp_name(p.temp);
         const int named = retrying(
-            [&] { return sys::calls.openat(p.folder, p.temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); });
+            [&] { return sys::calls.openat(p.folder, p.temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode); });
         if (named >= 0) {
             arm_name(p.folder, p.temp, -1);
             made = named;

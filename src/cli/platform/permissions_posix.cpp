@@ -17,7 +17,6 @@ namespace {
 
 #if ZARVIK_LINUX
 constexpr const char* access_acl = "system.posix_acl_access";
-constexpr const char* default_acl = "system.posix_acl_default";
 
 // An extended attribute, or nothing, with the reason: ENODATA where the
 // file has none.
@@ -41,83 +40,15 @@ attribute attribute_of(auto get)
         value.resize(value.size() * 2);
     }
 }
-
-// A new file's access list, as the kernel derives it from its folder's
-// default list for a file made with `mode`: each class limited to the
-// mode's bits, the group class through the mask where there is one.
-std::string acl_for_new_file(std::string acl, mode_t mode)
-{
-    constexpr std::size_t header = 4;
-    constexpr std::size_t entry = 8;
-    constexpr unsigned user_obj = 0x01;
-    constexpr unsigned group_obj = 0x04;
-    constexpr unsigned mask = 0x10;
-    constexpr unsigned other = 0x20;
-    const auto tag_at = [&](std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
-               (static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8U);
-    };
-    const auto limit = [&](std::size_t at, unsigned bits) {
-        acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) & bits);
-        acl[at + 3] = '\0';
-    };
-    std::size_t group_at = 0;
-    std::size_t mask_at = 0;
-    for (std::size_t at = header; at + entry <= acl.size(); at += entry) {
-        switch (tag_at(at)) {
-        case user_obj:
-            limit(at, (mode >> 6U) & 7U);
-            break;
-        case group_obj:
-            group_at = at;
-            break;
-        case mask:
-            mask_at = at;
-            break;
-        case other:
-            limit(at, mode & 7U);
-            break;
-        default:
-            break;
-        }
-    }
-    if (mask_at != 0 || group_at != 0) {
-        limit(mask_at != 0 ? mask_at : group_at, (mode >> 3U) & 7U);
-    }
-    return acl;
-}
 #endif
-
-// What a shell's `>` would give a new file here, for a file that had to be
-// made under a temporary name, closed to others.
-bool set_new_file_permissions([[maybe_unused]] const place& p, int fd)
-{
-#if ZARVIK_LINUX
-    attribute acl = attribute_of([&](char* into, std::size_t size) {
-        return sys::calls.fgetxattr(p.folder, default_acl, into, size);
-    });
-    if (!acl.value && acl.error == EBADF) {
-        // A folder opened for search alone answers through its path.
-        const std::string path = descriptor_path(p.folder);
-        acl = attribute_of(
-            [&](char* into, std::size_t size) { return getxattr(path.c_str(), default_acl, into, size); });
-    }
-    if (acl.value && !acl.value->empty()) {
-        const std::string access = acl_for_new_file(*acl.value, 0666);
-        return sys::calls.fsetxattr(fd, access_acl, access.data(), access.size(), 0) == 0;
-    }
-#endif
-    const mode_t mask = umask(0);
-    static_cast<void>(umask(mask));
-    return sys::calls.fchmod(fd, 0666 & ~mask) == 0;
-}
 
 } // namespace
 
 step carry_permissions(place& p, file made)
 {
     if (p.existing < 0) {
-        return p.unnamed || set_new_file_permissions(p, made) ? step::done : step::failed;
+        // Made with the permissions that the file system gives a new file.
+        return step::done;
     }
     const struct stat& old = p.existing_status;
     // A new file that cannot have the old owner and group would shut the

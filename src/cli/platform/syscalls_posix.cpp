@@ -52,6 +52,7 @@ constexpr table system_calls = {
     .dup = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); },
     .set_flags = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
     .flock = ::flock,
+    .lock_range = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
     .fchown = ::fchown,
     .fchmod = ::fchmod,
 #if ZARVIK_LINUX

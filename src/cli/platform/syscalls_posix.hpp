@@ -4,6 +4,7 @@
 // changes the table; only code linked into a test does.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,6 +28,7 @@ struct table {
     int (*dup)(int fd);                  // a second descriptor, closed on exec
     int (*set_flags)(int fd, int flags); // F_SETFL
     int (*flock)(int fd, int operation);
+    int (*lock_range)(int fd, int command, struct flock* range); // fcntl's record locks
     int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*fchmod)(int fd, mode_t mode);
     ssize_t (*fgetxattr)(int fd, const char* name, void* into, std::size_t size);
