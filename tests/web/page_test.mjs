@@ -1043,7 +1043,7 @@ try {
   await choose(paths);
   await fill('GAMES', 'Renamed in the browser');
   await page.evaluate(() => document.activeElement.blur());
-  await page.screenshot({ path: join(outDir, 'web-page.png'), fullPage: true });
+  await page.screenshot({ path: join(outDir, firefox ? 'web-page-firefox.png' : 'web-page.png'), fullPage: true });
 
   // A large file is downloaded at once and exactly, with the tab's memory
   // flat: only its header passes through the page.
@@ -1162,8 +1162,8 @@ try {
     await local.waitForFunction((b) => document.getElementById('message').textContent !== b, {}, beforeBig);
     const refusedBig = await local.$eval('#message', (e) => e.textContent);
     check('without a writable file, the page states its zip limit and refuses a larger zip',
-      /holds a zip in memory until it is saved, so a zip can be up to 1 GiB here/.test(limit) &&
-      /^Error: These files would make a zip of 1,073,742,182 bytes, .*up to 1 GiB here/.test(refusedBig) &&
+      /holds a zip in memory until it is saved, so a zip can be up to 256 MiB here/.test(limit) &&
+      /^Error: These files would make a zip of 1,073,742,182 bytes, .*up to 256 MiB here/.test(refusedBig) &&
       nothingDownloaded(), `${limit} | ${refusedBig}`);
     bigPaths.forEach((path) => rmSync(path, { force: true }));
   }
