@@ -577,11 +577,13 @@ function start() {
   const zipName = 'variables.zip';
   const zip32Limit = 2 ** 32 - 1;
   // Where the browser can write to a file as the zip is made, the zip need
-  // not fit in memory; elsewhere it is held whole until it is saved, and a
-  // zip is kept to what a phone can hold as well: 1 GiB, or a quarter of
-  // the memory that the browser says the device has, where that is less.
+  // not fit in memory. Elsewhere it is held whole until it is saved, which
+  // takes one and a half to three times its size, and a browser may cancel
+  // the download of a larger one without a word; so a zip is kept to
+  // 256 MiB, or an eighth of the memory that the browser says the device
+  // has, where that is less.
   const canStream = typeof window.showSaveFilePicker === 'function';
-  const memoryLimit = Math.min(2 ** 30, (navigator.deviceMemory ?? 4) * 2 ** 28);
+  const memoryLimit = Math.min(2 ** 28, (navigator.deviceMemory ?? 2) * 2 ** 27);
   const sizeText = (n) => (n >= 2 ** 30 ? `${n / 2 ** 30} GiB` : `${Math.floor(n / 2 ** 20)} MiB`);
 
   // The zip's size worked out from the files' sizes and names: stored

@@ -16,6 +16,7 @@ import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, rmSy
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, delimiter } from 'node:path';
+import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
@@ -74,6 +75,8 @@ function serve() {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const work = mkdtempSync(join(tmpdir(), 'zarvik-web-'));
 const downloads = join(work, 'downloads');
@@ -379,6 +382,16 @@ try {
     (all) => all.map((e) => e.id));
   check('two live regions: the status, and what the fields say once the typing pauses',
     liveRegions.join(' ') === 'message field-status', liveRegions.join(' '));
+  // axe-core's rules for WCAG 2.2 A and AA and its best practices, in a
+  // state of the page.
+  async function axeCheck(state) {
+    await page.evaluate(axeSource);
+    const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'],
+      runOnly: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] })).violations
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+    check(`axe finds nothing ${state}`, found.length === 0, found.join('; '));
+  }
+  await axeCheck('before a choice');
   const formState = () => page.evaluate(() => Object.fromEntries(['folder', 'description', 'keep-description']
     .map((id) => document.getElementById(id)).map((e) => [e.id, `${e.type === 'checkbox' ? e.checked : JSON.stringify(e.value)}`
       + `${e.disabled ? ' disabled' : ''}`]).concat(['folder-count', 'description-count']
@@ -601,6 +614,7 @@ try {
   // A good file, then a short one: nothing of the good one stays on screen.
   await choose([inputPath]);
   await choose([shortPath]);
+  await axeCheck('with the error of a short file');
   rows = await rowTexts();
   check('after a good file and a short one, no current values show',
     rows.length === 1 && rows[0].folder === null && (await fieldValues()).join('') === '', JSON.stringify(rows));
@@ -776,6 +790,7 @@ try {
   for (const [name] of oddNames) writeFileSync(join(odd, name), variable('oldfoldr', 'Odd', Buffer.alloc(99, 3)));
   await choose(oddNames.map(([name]) => join(odd, name)));
   const namedInZip = await page.$$eval('#files .zip-name', (all) => all.map((e) => e.textContent));
+  await axeCheck('with files listed');
   await fill('UNPACKED', null);
   await clickDownload();
   const oddZip = await waitForDownloadPath('variables.zip');
@@ -853,6 +868,7 @@ try {
     return { tag: progress.tagName, label: progress.labels[0]?.textContent, max: progress.max,
       shown: !document.getElementById('work').hidden };
   });
+  await axeCheck('while reading, with the progress bar');
   await page.keyboard.press('Escape');
   await waitMessage(/^Reading cancelled/);
   const afterReading = await pageNow();
@@ -1043,7 +1059,7 @@ try {
   await choose(paths);
   await fill('GAMES', 'Renamed in the browser');
   await page.evaluate(() => document.activeElement.blur());
-  await page.screenshot({ path: join(outDir, 'web-page.png'), fullPage: true });
+  await page.screenshot({ path: join(outDir, firefox ? 'web-page-firefox.png' : 'web-page.png'), fullPage: true });
 
   // A large file is downloaded at once and exactly, with the tab's memory
   // flat: only its header passes through the page.
@@ -1162,8 +1178,8 @@ try {
     await local.waitForFunction((b) => document.getElementById('message').textContent !== b, {}, beforeBig);
     const refusedBig = await local.$eval('#message', (e) => e.textContent);
     check('without a writable file, the page states its zip limit and refuses a larger zip',
-      /holds a zip in memory until it is saved, so a zip can be up to 1 GiB here/.test(limit) &&
-      /^Error: These files would make a zip of 1,073,742,182 bytes, .*up to 1 GiB here/.test(refusedBig) &&
+      /holds a zip in memory until it is saved, so a zip can be up to 256 MiB here/.test(limit) &&
+      /^Error: These files would make a zip of 1,073,742,182 bytes, .*up to 256 MiB here/.test(refusedBig) &&
       nothingDownloaded(), `${limit} | ${refusedBig}`);
     bigPaths.forEach((path) => rmSync(path, { force: true }));
   }
