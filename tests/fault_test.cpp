@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,7 @@ enum class step {
     flock,
     allocate,
     ftruncate,
+    mount_id, // which mount a name reaches its file through
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -192,6 +194,9 @@ void install()
     };
     sys::calls.flock = [](int fd, int operation) {
         return strike(step::flock) ? -1 : sys::real.flock(fd, operation);
+    };
+    sys::calls.mount_id = [](int folder, const char* name, int flags, std::uint64_t* id) {
+        return strike(step::mount_id) ? -1 : sys::real.mount_id(folder, name, flags, id);
     };
     sys::calls.allocate = [](int fd, off_t length) {
         if (planned.unreservable) {
@@ -374,8 +379,9 @@ plan held_by_another()
 
 const fault_case cases[] = {
     // A new file beside the old one, given the name.
-    {"no_new_file", fails(step::open_new_file, EIO), "out.var", 1, write_error, "old"},
-    {"no_room_for_a_new_file", fails(step::open_new_file, ENOSPC), "out.var", 1, write_error, "old"},
+    // A new file that cannot be made is a failed open, as silent as any.
+    {"no_new_file", fails(step::open_new_file, EIO), "out.var", 1, "", "old"},
+    {"no_room_for_a_new_file", fails(step::open_new_file, ENOSPC), "out.var", 1, "", "old"},
     {"read_fails", fails(step::read_input, EIO), "out.var", 1, read_error, "old"},
     {"write_fails", fails(step::write_new, EIO), "out.var", 1, write_error, "old"},
     {"disk_full", fails(step::write_new, ENOSPC), "out.var", 1, write_error, "old"},
@@ -504,6 +510,24 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(read_file(dir / "closed/out.var"), lead_in + "F\0\0\0\0\0\0\0"s + two.substr(18));
+}
+
+// Where the system will not say which mount a name reaches (a sandbox
+// that refuses statx): a new output through a link that leads nowhere yet
+// is still made at the end of the link, as a shell's `>` makes it, and an
+// old one there is written where it stands.
+TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
+{
+    fs::create_symlink("target.var", dir / "link.var");
+    for (const char* round : {"new", "old"}) {
+        const run_result r =
+            run_with(dir, fails(step::mount_id, EPERM), {"in.var", "link.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, 0) << round;
+        EXPECT_EQ(r.out, "") << round;
+        EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << round;
+        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << round;
+        write_file(dir / "target.var", "precious");
+    }
 }
 
 } // namespace

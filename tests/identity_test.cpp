@@ -270,8 +270,14 @@ TEST_F(identity_test, ranges_of_one_backing_file_are_one_file_only_where_they_ov
     // followed to their backing file, and every pair is refused, silently,
     // as standard output, a file here, may be that file too.
     const bool followable = fs::exists("/sys/dev/block");
+    const auto pair_name = [](const std::string& from, const std::string& onto) {
+        return from + " onto " + onto;
+    };
+    const auto put_back = [&second_old](const std::string& onto) {
+        return "printf '%s' '" + second_old + "' | dd of='" + onto + "' conv=notrunc 2>/dev/null";
+    };
     for (const auto& [from, onto] : apart) {
-        const std::string what = from + " onto " + onto;
+        const std::string what = pair_name(from, onto);
         const run_result r = run(dir, {from, onto, "GAMES"});
         EXPECT_EQ(r.status, followable ? 0 : 2) << what;
         EXPECT_EQ(r.out, "") << what;
@@ -281,11 +287,10 @@ TEST_F(identity_test, ranges_of_one_backing_file_are_one_file_only_where_they_ov
                              : second_old)
             << what;
         EXPECT_EQ(head_of(from, input.size()), input) << what;
-        ASSERT_TRUE(
-            shell("printf '%s' '" + second_old + "' | dd of='" + onto + "' conv=notrunc 2>/dev/null"));
+        ASSERT_TRUE(shell(put_back(onto)));
     }
     for (const auto& [from, onto] : overlapping) {
-        const std::string what = from + " onto " + onto;
+        const std::string what = pair_name(from, onto);
         const run_result r = run(dir, {from, onto, "GAMES"});
         EXPECT_EQ(r.status, 2) << what;
         EXPECT_EQ(r.out, followable ? same_name + usage : "") << what;

@@ -918,8 +918,9 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     }
     const run_options options = this_build();
     const run_result r = run(dir, {"full/in.var", "full/out.var", "GAMES"}, options);
+    // A new file that cannot be made is a failed open, as silent as any.
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_error);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(dir / "full/out.var"), "precious");
 }
 

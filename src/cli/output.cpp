@@ -47,6 +47,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     // A folder that keeps every name made in it is given no temporary name.
     const platform::temporary kind =
         platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
+    // A new file that cannot be made is a failed open, as silent as any.
     file made = no_file();
     switch (platform::make_beside(*place_, replacing_, kind, made)) {
     case step::done:
@@ -56,7 +57,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     case step::refused:
         break;
     case step::failed:
-        return created::failed;
+        return created::unopenable;
     }
 
     // The folder refuses the caller a new file beside the name: only then is
@@ -68,9 +69,8 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
             how_ = way::under_name;
             return created::ready;
         case step::refused:
-            return created::unopenable;
         case step::failed:
-            return created::failed;
+            return created::unopenable;
         }
     }
     return write_in_place();
@@ -86,6 +86,8 @@ output::created output::write_in_place()
     // The space that the new bytes need is taken before an old byte is
     // touched, so that a full disk leaves the old output as it was.
     if (!platform::reserve(buffer_.handle(), size_)) {
+        // Zero bytes that could not be cut off again are tried once more.
+        platform::discard();
         how_ = way::none;
         return created::failed;
     }

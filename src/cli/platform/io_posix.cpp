@@ -100,8 +100,10 @@ bool reserve(file f, std::uint64_t size)
         left -= part;
     }
     if (!lengthened || sys::calls.lseek(f, position, SEEK_SET) != position) {
-        static_cast<void>(cut_to(f, static_cast<std::uint64_t>(st.st_size)));
-        arm_cut(no_file(), 0);
+        // Left armed where it cannot be cut back now, for discard() to try.
+        if (cut_to(f, static_cast<std::uint64_t>(st.st_size))) {
+            arm_cut(no_file(), 0);
+        }
         return false;
     }
     return true;

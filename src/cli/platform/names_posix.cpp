@@ -107,17 +107,11 @@ struct mount_id {
     std::uint64_t id = 0;
 };
 
-mount_id mount_of([[maybe_unused]] int folder, [[maybe_unused]] const std::string& leaf,
-                  [[maybe_unused]] int flags)
+mount_id mount_of(int folder, const std::string& leaf, int flags)
 {
-#if ZARVIK_LINUX && defined(STATX_MNT_ID)
-    struct statx sx {};
-    if (statx(folder, leaf.c_str(), flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
-        (sx.stx_mask & STATX_MNT_ID) != 0) {
-        return {true, sx.stx_mnt_id};
-    }
-#endif
-    return {};
+    mount_id mount;
+    mount.known = sys::calls.mount_id(folder, leaf.c_str(), flags, &mount.id) == 0;
+    return mount;
 }
 
 // Where a system has no mount that a link can lead into from outside (no
@@ -229,10 +223,10 @@ step find_output(name outfile, place_ptr& found)
                 if (links == 0) {
                     // Followed by the kernel, or refused by it.
                     reached = sys::calls.fstatat(folder, leaf.c_str(), &reached_status, 0) == 0;
-                    reached_mount = mount_of(folder, leaf, 0);
                     if (!reached && (errno != ENOENT || on_proc(folder))) {
                         return finish(step::refused);
                     }
+                    reached_mount = mount_of(folder, leaf, 0);
                 }
                 // The text as a hint: where it leads from the link's
                 // folder, the kernel resolving each part of it.

@@ -99,11 +99,13 @@ step make_under_name(place& p, file& made)
 
 namespace {
 
-// Gives up a temporary name.
+// Gives up a temporary name; where it cannot be removed now it stays
+// armed, for discard() to try again.
 void give_up_temp(place& p)
 {
-    static_cast<void>(sys::calls.unlinkat(p.folder, p.temp, 0));
-    forget_name();
+    if (sys::calls.unlinkat(p.folder, p.temp, 0) == 0 || errno == ENOENT) {
+        forget_name();
+    }
 }
 
 } // namespace

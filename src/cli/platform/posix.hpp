@@ -97,8 +97,8 @@ struct place {
 void arm_name(int folder, const char* leaf, int made);
 void forget_name();
 // The old output that reserve() lengthens, cut back to `length` if the run
-// ends before arm_emptying(), which replaces it; no_file() forgets it. It
-// holds the ending signals itself.
+// ends before arm_emptying(), which replaces it, or by discard(); no_file()
+// forgets it. It holds the ending signals itself.
 void arm_cut(int f, off_t length);
 
 } // namespace cli::platform

@@ -33,6 +33,25 @@ int no_fremovexattr(int, const char*)
 }
 #endif
 
+// The mount through which a name reaches its file, where the system tells
+// (Linux, from 5.8).
+int mount_id_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name, [[maybe_unused]] int flags,
+                [[maybe_unused]] std::uint64_t* id)
+{
+#if ZARVIK_LINUX && defined(STATX_MNT_ID)
+    struct statx sx {};
+    if (::statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0) {
+        return -1;
+    }
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+        *id = sx.stx_mnt_id;
+        return 0;
+    }
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
 } // namespace
 
 constexpr table system_calls = {
@@ -45,6 +64,7 @@ constexpr table system_calls = {
     .lseek = ::lseek,
     .fstat = ::fstat,
     .fstatat = ::fstatat,
+    .mount_id = mount_id_of,
     .readlinkat = ::readlinkat,
     .linkat = ::linkat,
     .renameat = ::renameat,

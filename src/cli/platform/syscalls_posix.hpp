@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cli::platform::sys {
 
@@ -21,6 +22,7 @@ struct table {
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int folder, const char* name, struct stat* st, int flags);
+    int (*mount_id)(int folder, const char* name, int flags, std::uint64_t* id); // statx's STATX_MNT_ID
     ssize_t (*readlinkat)(int folder, const char* name, char* into, std::size_t size);
     int (*linkat)(int from_folder, const char* from, int to_folder, const char* to, int flags);
     int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
