@@ -792,6 +792,7 @@ function start() {
     const good = ok();
     const size = zipSize(good);
     if (good.length > 0xffff || size >= zip32Limit) {
+      target?.then((got) => got.writable?.abort().catch(() => {}));
       say('Error: These files would make a zip of 4 GiB or more, or of more than 65,535 files, which this page '
         + 'does not write. Choose fewer files, or download the largest on its own.', true);
       return;

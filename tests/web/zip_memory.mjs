@@ -121,7 +121,7 @@ try {
   clearInterval(sampler);
   const message = await page.$eval('#message', (e) => e.textContent);
   const mib = (n) => `${Math.round(n / 2 ** 20)} MiB`;
-  console.log(`${which} ${mode}: ${Math.round(parts * partSize / 2 ** 20)} MiB zipped in ${took} ms; the browser's memory ${mib(before)} before, `
+  console.log(`${which} ${mode}: ${Math.round(parts * partSize / 2 ** 20)} MiB chosen, ${took} ms from the press to the end; the browser's memory ${mib(before)} before, `
     + `${mib(peak)} at the most, ${mib(peak - before)} more; the download ${ended}. ${message}`);
 } finally {
   await browser.close();
