@@ -28,20 +28,17 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     // The old output is open but untouched: nothing of it is lost before it
     // is known not to be the input. An identity that cannot be had counts as
     // the input's, as refusing the run loses nothing.
-    const file old = platform::existing(*place_);
-    replacing_ = old != no_file();
-    std::optional<platform::file_identity> old_identity;
+    const platform::existing_output& old = platform::what_stands(*place_);
+    replacing_ = old.present;
     if (replacing_) {
-        old_identity = platform::identity_of(old);
-        if (!old_identity || *old_identity == *input_) {
+        if (!old.identity || *old.identity == *input_) {
             return created::is_the_input;
         }
-        if (!platform::is_regular(old)) {
-            buffer_.reset(platform::take_existing(*place_));
+        if (!old.regular) {
+            buffer_.reset(platform::take_where_it_stands(*place_));
             how_ = way::where_it_stands;
             return created::ready;
         }
-        platform::let_go_of_existing(*place_);
     }
 
     // A folder that keeps every name made in it is given no temporary name.
@@ -78,10 +75,11 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
 
 output::created output::write_in_place()
 {
-    if (platform::lock_existing(*place_) != step::done) {
+    file old = no_file();
+    if (platform::lock_existing(*place_, old) != step::done) {
         return created::failed;
     }
-    buffer_.reset(platform::take_existing(*place_));
+    buffer_.reset(old);
     how_ = way::in_place;
     // The space that the new bytes need is taken before an old byte is
     // touched, so that a full disk leaves the old output as it was.
@@ -223,10 +221,11 @@ output::committed output::copy_over()
     // Everything that can fail comes before the old output is armed for
     // emptying: the block that carries the bytes, the lock, the space.
     char* const block = buffer_.spare_block();
-    if (platform::lock_existing(*place_) != step::done) {
+    file locked = no_file();
+    if (platform::lock_existing(*place_, locked) != step::done) {
         return committed::failed;
     }
-    file_buffer old(platform::take_existing(*place_));
+    file_buffer old(locked);
     if (!platform::reserve(old.handle(), size_)) {
         return committed::failed;
     }

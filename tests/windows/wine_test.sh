@@ -353,6 +353,7 @@ quiet_by_name)
 full_disk)
     # A file system with no room for a new file, then with room for one
     # copy but not for two: the run fails and the old output is untouched.
+    # A new file that cannot be made is a failed open, as silent as any.
     [ "$(id -u)" -eq 0 ] || exit 77
     mkdir small
     mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs small 2>/dev/null || exit 77
@@ -362,7 +363,7 @@ full_disk)
     : >small/filler
     run in.var 'small\out.var' GAMES
     expect_status 1
-    expect_out 'Error: Could not write the output file.\n'
+    expect_out ''
     expect_file small/out.var precious
     umount small
     mount -t tmpfs -o size=1m tmpfs small

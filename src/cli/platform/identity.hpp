@@ -56,4 +56,12 @@ struct file_identity {
 // What stands under the output's name now, looked at without following it.
 [[nodiscard]] std::optional<file_identity> identity_at(const place& p);
 
+// What stood under the output's name when find_output() found it.
+struct existing_output {
+    bool present = false; // a file stood there
+    bool regular = false; // false for a device, a FIFO or a pipe, which are written where they stand
+    std::optional<file_identity> identity{}; // nothing where it could not be told
+};
+[[nodiscard]] const existing_output& what_stands(const place& p);
+
 } // namespace cli::platform

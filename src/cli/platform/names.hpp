@@ -60,29 +60,26 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 // for links and for protected files, and the folder that holds it, where
 // one can be shown to: a link stays a link and its target is what is
 // replaced. What stands there is opened for writing without being
-// truncated. `refused`: nothing may be written there (a folder, a missing
-// folder, a file the caller may not write, a link the system will not
-// follow); the caller does not say why.
+// truncated, and looked at (what_stands(), identity.hpp); nothing of it
+// that would keep another run or program from replacing its name is held
+// afterwards, but a device, a FIFO or a pipe, and a file that no name can
+// be shown to reach, are held open to be written where they stand.
+// `refused`: nothing may be written there (a folder, a missing folder, a
+// file the caller may not write, a link the system will not follow); the
+// caller does not say why.
 [[nodiscard]] step find_output(name outfile, place_ptr& found);
-// The file that stood under the name when it was found, open for writing;
-// no_file() when there was none, or once taken.
-[[nodiscard]] file existing(const place& p);
-// False for a device, a FIFO or a pipe, which are written where they stand.
-[[nodiscard]] bool is_regular(file f);
 // Whether the folder lets names be added but never removed or replaced.
 [[nodiscard]] bool append_only(const place& p);
-// Lets go of anything of the existing output that would keep another run
-// or program from replacing its name, until lock_existing(); where an open
-// file keeps nothing from being renamed over (POSIX), there is nothing to
-// let go of.
-void let_go_of_existing(place& p);
-// The existing output, open for writing, shown to be the file that
-// find_output() found, and locked for this run alone: another run of the
-// tool waits its turn, however long the first holds it (POSIX: where the
-// file system keeps record locks); a lock of another program is waited
-// for about two seconds at most, then `failed`.
-[[nodiscard]] step lock_existing(place& p);
-// Hands the existing output over to the caller, who closes it.
-[[nodiscard]] file take_existing(place& p);
+// A device, a FIFO or a pipe that stood under the name, open for writing
+// as the system opened it, handed over to the caller, who closes it;
+// no_file() for anything else.
+[[nodiscard]] file take_where_it_stands(place& p);
+// The existing regular output, open for writing, shown to be the file that
+// find_output() found, locked for this run alone and handed over in `out`,
+// which the caller closes: another run of the tool waits its turn, however
+// long the first holds it (POSIX: where the file system keeps record
+// locks); a lock of another program is waited for about two seconds at
+// most, then `failed`.
+[[nodiscard]] step lock_existing(place& p, file& out);
 
 } // namespace cli::platform

@@ -172,6 +172,8 @@ opened open_existing(place& p, const struct stat& st, int fd)
 
 } // namespace
 
+namespace {
+
 // The kernel resolves the name: the folder part, every link, and the rules
 // that guard them for this caller (protected links, regular files and
 // FIFOs in sticky folders, nosymfollow mounts, the magic links of /proc,
@@ -179,7 +181,7 @@ opened open_existing(place& p, const struct stat& st, int fd)
 // folder of the file that the kernel reached, for a temporary beside it,
 // and counts only once what it leads to is that very file; otherwise the
 // file is written through the kernel's own descriptor, where it stands.
-step find_output(name outfile, place_ptr& found)
+step resolve_output(name outfile, place_ptr& found)
 {
     const std::string path = outfile;
     for (int tries = 0; tries < 40; ++tries) {
@@ -305,9 +307,23 @@ step find_output(name outfile, place_ptr& found)
     return step::refused;
 }
 
-file existing(const place& p)
+} // namespace
+
+step find_output(name outfile, place_ptr& found)
 {
-    return p.existing;
+    const step resolved = resolve_output(outfile, found);
+    if (resolved == step::done && found->existing >= 0) {
+        existing_output& stands = found->stands;
+        stands.present = true;
+        stands.regular = S_ISREG(found->existing_status.st_mode);
+        stands.identity = identity_of(found->existing);
+    }
+    return resolved;
+}
+
+const existing_output& what_stands(const place& p)
+{
+    return p.stands;
 }
 
 bool append_only(const place& p)
@@ -315,15 +331,10 @@ bool append_only(const place& p)
     return p.append_only;
 }
 
-bool is_regular(file f)
+file take_where_it_stands(place& p)
 {
-    struct stat st {};
-    return sys::calls.fstat(f, &st) == 0 && S_ISREG(st.st_mode);
+    return p.stands.present && !p.stands.regular ? std::exchange(p.existing, -1) : -1;
 }
-
-// The descriptor is kept: a POSIX system lets a file be renamed over while
-// it is open, and the same descriptor is the file that was checked.
-void let_go_of_existing(place& /*p*/) {}
 
 namespace {
 
@@ -367,14 +378,10 @@ step marked(int fd)
     return step::done;
 }
 
-} // namespace
-
-// Two runs writing one file in place take turns, however long the first
-// takes. Another program's lock, which may be held for ever, is waited for
-// a while only: the run then fails with the old output as it was.
-step lock_existing(place& p)
+// The file found, locked for this run.
+step lock_found(place& p)
 {
-    if (p.existing < 0) {
+    if (p.existing < 0 || !p.stands.regular) {
         return step::failed;
     }
     constexpr int tries = 100;
@@ -395,9 +402,21 @@ step lock_existing(place& p)
     return step::failed;
 }
 
-file take_existing(place& p)
+} // namespace
+
+// The descriptor that found the file is kept: a POSIX system lets a file
+// be renamed over while it is open, and the same descriptor is the file
+// that was checked. Two runs writing one file in place take turns, however
+// long the first takes. Another program's lock, which may be held for
+// ever, is waited for a while only: the run then fails with the old output
+// as it was.
+step lock_existing(place& p, file& out)
 {
-    return std::exchange(p.existing, -1);
+    const step locked = lock_found(p);
+    if (locked == step::done) {
+        out = std::exchange(p.existing, -1);
+    }
+    return locked;
 }
 
 arguments arguments_of(int argc, name_char* argv[])

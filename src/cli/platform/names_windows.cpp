@@ -187,18 +187,29 @@ step find_output(name outfile, place_ptr& found)
             }
         }
     }
+    p->stands.present = true;
+    p->stands.regular = p->replacing;
+    p->stands.identity = p->replacing ? p->found : identity_of_handle(h);
+    // An open old output keeps another run's new file from taking the name
+    // and makes it copy its bytes over, mixed with this run's: it is let go
+    // of until lock_existing(). One that no name reaches is kept: it is
+    // written through this handle.
+    if (p->replacing && !p->target.empty()) {
+        CloseHandle(std::exchange(p->existing, INVALID_HANDLE_VALUE));
+    }
     found = std::move(p);
     return step::done;
 }
 
-file existing(const place& p)
+const existing_output& what_stands(const place& p)
 {
-    return p.existing;
+    return p.stands;
 }
 
-bool is_regular(file f)
+file take_where_it_stands(place& p)
 {
-    return is_disk_file(handle_of(f));
+    return p.stands.present && !p.stands.regular ? std::exchange(p.existing, INVALID_HANDLE_VALUE)
+                                                 : INVALID_HANDLE_VALUE;
 }
 
 bool append_only(const place& /*p*/)
@@ -206,24 +217,18 @@ bool append_only(const place& /*p*/)
     return false;
 }
 
-void let_go_of_existing(place& p)
-{
-    // An open old output keeps another run's new file from taking the name
-    // and makes it copy its bytes over, mixed with this run's. One that no
-    // name reaches is kept: it is written through this handle.
-    if (p.existing != INVALID_HANDLE_VALUE && !p.target.empty()) {
-        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
-    }
-}
-
-step lock_existing(place& p)
+step lock_existing(place& p, file& out)
 {
     if (!p.replacing || !p.found) {
         return step::failed;
     }
     if (p.target.empty()) {
         // Held since it was found.
-        return lock_whole(p.existing) ? step::done : step::failed;
+        if (!lock_whole(p.existing)) {
+            return step::failed;
+        }
+        out = std::exchange(p.existing, INVALID_HANDLE_VALUE);
+        return step::done;
     }
     const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -241,13 +246,8 @@ step lock_existing(place& p)
         CloseHandle(h);
         return step::failed;
     }
-    p.existing = h;
+    out = h;
     return step::done;
-}
-
-file take_existing(place& p)
-{
-    return std::exchange(p.existing, INVALID_HANDLE_VALUE);
 }
 
 } // namespace cli::platform

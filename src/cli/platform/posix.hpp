@@ -79,6 +79,7 @@ struct place {
     bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
     struct stat existing_status {};
+    existing_output stands;
     bool unnamed = false; // the new file has no name until prepare_name
     char temp[temp_name_size]{};
 

@@ -84,6 +84,7 @@ struct place {
     std::optional<file_identity> found;     // its identity, as found
     DWORD attributes = 0;                   // its attributes, as found
     bool made_on_close = false;             // the new file carries the mark it was created with
+    existing_output stands;                 // what stood there, as found
 
     place() = default;
     place(const place&) = delete;
