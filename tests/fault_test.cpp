@@ -417,6 +417,8 @@ const fault_case cases[] = {
      write_error, "old"},
     {"in_place_signal_while_zeros_are_written", unreservable(signal_before(step::write_old)),
      "closed/out.var", -1, "", "old"},
+    {"in_place_zeros_then_first_cut_fails", unreservable(fails(step::ftruncate, EIO)), "closed/out.var", 1,
+     write_error, "old"},
     {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
     {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},
     // In an append-only folder the old file takes the new bytes in place.
