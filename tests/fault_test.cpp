@@ -417,6 +417,8 @@ const fault_case cases[] = {
      write_error, "old"},
     {"in_place_signal_while_zeros_are_written", unreservable(signal_before(step::write_old)),
      "closed/out.var", -1, "", "old"},
+    {"in_place_zeros_then_first_cut_fails", unreservable(fails(step::ftruncate, EIO)), "closed/out.var", 1,
+     write_error, "old"},
     {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
     {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},
     // In an append-only folder the old file takes the new bytes in place.
@@ -512,16 +514,22 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
     EXPECT_EQ(read_file(dir / "closed/out.var"), lead_in + "F\0\0\0\0\0\0\0"s + two.substr(18));
 }
 
-// Where the system will not say which mount a name reaches (a sandbox
-// that refuses statx): a new output through a link that leads nowhere yet
-// is still made at the end of the link, as a shell's `>` makes it, and an
-// old one there is written where it stands.
+// Where statx will not say which mount a name reaches (a kernel before
+// 5.8, a sandbox that refuses it): a new output through a link that leads
+// nowhere yet is still made at the end of the link, as a shell's `>` makes
+// it, and an old one there is still replaced by a new file, as /proc says
+// which mount it is on.
 TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
 {
     fs::create_symlink("target.var", dir / "link.var");
     for (const char* round : {"new", "old"}) {
+        struct stat before {};
+        const bool old = stat((dir / "target.var").c_str(), &before) == 0;
         const run_result r =
             run_with(dir, fails(step::mount_id, EPERM), {"in.var", "link.var", "GAMES"}, false);
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "target.var").c_str(), &after), 0) << round;
+        EXPECT_TRUE(!old || after.st_ino != before.st_ino) << round << ": written where it stands";
         EXPECT_EQ(r.status, 0) << round;
         EXPECT_EQ(r.out, "") << round;
         EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << round;

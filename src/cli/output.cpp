@@ -91,6 +91,8 @@ output::created output::write_in_place()
     }
     platform::arm_emptying(buffer_.handle());
     if (!brought_to_size(buffer_.handle())) {
+        // What could not be cut off again is tried once more.
+        platform::discard();
         how_ = way::none;
         return created::failed;
     }
@@ -106,8 +108,9 @@ bool output::brought_to_size(file f) const
     if (platform::cut_to(f, size_)) {
         return true;
     }
-    // Not emptied; a new file beside it stays armed for removal.
-    platform::arm_emptying(no_file());
+    // Not emptied, and given back the length it had; a new file beside it
+    // stays armed for removal.
+    static_cast<void>(platform::keep_as_found());
     return false;
 }
 

@@ -18,6 +18,11 @@ void start_run();
 void arm_emptying(file f);
 void disarm();
 void discard();
+// The old output armed for emptying, before a byte of it is overwritten,
+// is kept as it was found instead: its emptying un-armed, and zero bytes
+// that reserve() put after its own cut off again. False where they could
+// not be cut off now; they stay armed, for discard() to try again.
+[[nodiscard]] bool keep_as_found();
 
 // Whether a signal or event that would end the run has come while they
 // were held: the caller then gives no name, so that the run ends with the

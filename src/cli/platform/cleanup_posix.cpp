@@ -14,11 +14,13 @@
 //        v   |
 //   emptying armed  <-- arm_emptying: the old output, written in place or
 //                       copied over, emptied if the run ends first
-//        ^
-//        |  arm_emptying, which replaces it (emptying undoes more)
+//        ^   |
+//        |   |  keep_as_found (the old output not yet overwritten: the
+//        |   v  cut made now, and forgotten once it is)
 //   cut armed  <-- arm_cut: an old output that reserve() lengthens with
 //                  zero bytes, cut back to its old length if the run ends
-//                  first; reserve() forgets it when it cuts it back itself
+//                  first; reserve() forgets it when it cuts it back itself;
+//                  arm_emptying puts it behind the emptying
 //
 // A name and an emptying (or a cut) may be armed at once (a copy over the
 // old output while the new file still has its temporary name); discard()
@@ -35,6 +37,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace cli::platform {
 namespace {
@@ -105,6 +108,7 @@ struct armed_state {
     int emptying = -1; // a file written in place, to empty
     int cut = -1;      // an old output lengthened by reserve(), to cut back to `cut_length`
     off_t cut_length = 0;
+    int cut_behind = -1; // that cut while an emptying stands in for it, for keep_as_found()
 };
 armed_state armed;
 
@@ -213,7 +217,20 @@ void arm_emptying(file f)
 {
     const ending_held held;
     armed.emptying = f;
-    armed.cut = -1; // emptying undoes more
+    // Emptying undoes more; the cut waits behind it, for keep_as_found().
+    armed.cut_behind = f >= 0 ? armed.cut : -1;
+    armed.cut = -1;
+}
+
+bool keep_as_found()
+{
+    const ending_held held;
+    armed.emptying = -1;
+    armed.cut = std::exchange(armed.cut_behind, -1);
+    if (armed.cut >= 0 && cut_to(armed.cut, static_cast<std::uint64_t>(armed.cut_length))) {
+        armed.cut = -1;
+    }
+    return armed.cut < 0;
 }
 
 void disarm()
@@ -222,6 +239,7 @@ void disarm()
     forget_name();
     armed.emptying = -1;
     armed.cut = -1;
+    armed.cut_behind = -1;
 }
 
 void discard()
@@ -231,6 +249,7 @@ void discard()
     forget_name();
     armed.emptying = -1;
     armed.cut = -1;
+    armed.cut_behind = -1;
 }
 
 ending_held::ending_held()

@@ -13,7 +13,8 @@
 //   emptying armed  <-- arm_emptying: the old output, written in place or
 //                       copied over, emptied if the run ends first
 //   (cut armed: an old output that reserve() lengthened, cut back to its
-//    length if the run ends before arm_emptying, which replaces it)
+//    length if the run ends before arm_emptying, which puts it behind the
+//    emptying until keep_as_found makes it, or the old output is written)
 //
 // Ctrl+C, Ctrl+Break and a closed console window come on a thread of their
 // own: the handler sets `ending`, waits for the lock, undoes what is armed
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace cli::platform {
 namespace {
@@ -46,6 +48,7 @@ void undo_output() noexcept
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
+    armed.cut_behind = INVALID_HANDLE_VALUE;
 }
 
 // Ends the run as Windows ends an interrupted program. Nothing runs after
@@ -106,7 +109,20 @@ void arm_emptying(file f)
 {
     const output_locked locked;
     armed.emptying = handle_of(f);
-    armed.cut = INVALID_HANDLE_VALUE; // emptying undoes more
+    // Emptying undoes more; the cut waits behind it, for keep_as_found().
+    armed.cut_behind = armed.emptying != INVALID_HANDLE_VALUE ? armed.cut : INVALID_HANDLE_VALUE;
+    armed.cut = INVALID_HANDLE_VALUE;
+}
+
+bool keep_as_found()
+{
+    const output_locked locked;
+    armed.emptying = INVALID_HANDLE_VALUE;
+    armed.cut = std::exchange(armed.cut_behind, INVALID_HANDLE_VALUE);
+    if (armed.cut != INVALID_HANDLE_VALUE && cut_to(armed.cut, armed.cut_length)) {
+        armed.cut = INVALID_HANDLE_VALUE;
+    }
+    return armed.cut == INVALID_HANDLE_VALUE;
 }
 
 void disarm()
@@ -115,6 +131,7 @@ void disarm()
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
+    armed.cut_behind = INVALID_HANDLE_VALUE;
 }
 
 void discard()

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 namespace cli::platform {
 
@@ -86,11 +85,11 @@ bool reserve(file f, std::uint64_t size)
     if (SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
         return false;
     }
-    const std::vector<char> zeros(std::size_t{64} * 1024, '\0');
+    static constexpr char zeros[std::size_t{64} * 1024] = {};
     bool lengthened = seek_to(f, old_length);
     for (std::uint64_t left = size - old_length; lengthened && left > 0;) {
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        lengthened = write_all(f, zeros.data(), part);
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
+        lengthened = write_all(f, zeros, part);
         left -= part;
     }
     if (!lengthened || SetFilePointerEx(h, position, nullptr, FILE_BEGIN) == 0) {

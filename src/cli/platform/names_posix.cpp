@@ -10,7 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -110,7 +113,32 @@ struct mount_id {
 mount_id mount_of(int folder, const std::string& leaf, int flags)
 {
     mount_id mount;
-    mount.known = sys::calls.mount_id(folder, leaf.c_str(), flags, &mount.id) == 0;
+    if (sys::calls.mount_id(folder, leaf.c_str(), flags, &mount.id) == 0) {
+        mount.known = true;
+        return mount;
+    }
+#if ZARVIK_LINUX && defined(O_PATH)
+    // Where statx cannot say (a kernel before 5.8, a sandbox that refuses
+    // it), /proc says it of a descriptor of the name.
+    const int nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
+    const int fd =
+        retrying([&] { return sys::calls.openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC | nofollow, 0); });
+    if (fd < 0) {
+        return mount;
+    }
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    std::array<char, 512> text{};
+    const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
+    close_quietly(in);
+    close_quietly(fd);
+    const char* line = got > 0 ? std::strstr(text.data(), "\nmnt_id:") : nullptr;
+    unsigned long long id = 0;
+    if (line != nullptr && std::sscanf(line + 8, "%llu", &id) == 1) {
+        mount.known = true;
+        mount.id = id;
+    }
+#endif
     return mount;
 }
 
