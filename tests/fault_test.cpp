@@ -66,6 +66,7 @@ struct plan {
     int signal_after = 0;
     bool named = false;        // no unnamed files, as on a system without them
     bool unreservable = false; // space taken only by writing, as on ext2, FUSE or NFSv3
+    bool copied_over = false;  // the owner cannot be given: the bytes are copied over the old file
     bool every = false;        // every call from the nth on, not the nth alone
 };
 plan planned;
@@ -163,6 +164,10 @@ void install()
         return strike(at) ? -1 : after(at, sys::real.fsync(fd));
     };
     sys::calls.fchown = [](int fd, uid_t owner, gid_t group) {
+        if (planned.copied_over) {
+            errno = EPERM;
+            return -1;
+        }
         return strike(step::fchown) ? -1 : after(step::fchown, sys::real.fchown(fd, owner, group));
     };
     sys::calls.fchmod = [](int fd, mode_t mode) {
@@ -369,6 +374,13 @@ plan unreservable(plan p)
     return p;
 }
 
+// Where the new file cannot be given the old one's owner.
+plan copied_over(plan p)
+{
+    p.copied_over = true;
+    return p;
+}
+
 // A lock that another program holds and never lets go of.
 plan held_by_another()
 {
@@ -418,6 +430,10 @@ const fault_case cases[] = {
     {"in_place_signal_while_zeros_are_written", unreservable(signal_before(step::write_old)),
      "closed/out.var", -1, "", "old"},
     {"in_place_zeros_then_first_cut_fails", unreservable(fails(step::ftruncate, EIO)), "closed/out.var", 1,
+     write_error, "old"},
+    {"copy_over_zeros_then_first_cut_fails", copied_over(unreservable(fails(step::ftruncate, EIO))),
+     "out.var", 1, write_error, "old"},
+    {"copy_over_no_room_for_zeros", copied_over(unreservable(fails(step::write_old, ENOSPC))), "out.var", 1,
      write_error, "old"},
     {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
     {"in_place_signal_at_the_flush", signal_before(step::fsync_old), "closed/out.var", 0, "", "new"},

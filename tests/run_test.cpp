@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -1135,6 +1136,14 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
         const int held = open(out.c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_SH), 0);
+        // A reader's lock on the byte where a run of the tool marks that it
+        // holds the file is not that mark.
+        struct flock mark {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = std::numeric_limits<off_t>::max() - 1;
+        mark.l_len = 1;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
         fs::permissions(dir / "closed", fs::perms(0555));
         const auto started = std::chrono::steady_clock::now();
         const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);

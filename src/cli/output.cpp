@@ -229,12 +229,18 @@ output::committed output::copy_over()
         return committed::failed;
     }
     file_buffer old(locked);
-    if (!platform::reserve(old.handle(), size_)) {
+    // Undone while the old output is still open: nothing closed stays armed.
+    const auto fail_as_found = [this] {
+        platform::discard();
+        how_ = way::none;
         return committed::failed;
+    };
+    if (!platform::reserve(old.handle(), size_)) {
+        return fail_as_found();
     }
     platform::arm_emptying(old.handle());
     if (!brought_to_size(old.handle())) {
-        return committed::failed;
+        return fail_as_found();
     }
     if (!platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
         // Emptied while it is still open.

@@ -387,13 +387,14 @@ struct flock run_mark(short type)
     return mark;
 }
 
-// Only a lock of that byte alone: a program's lock of the whole file is
+// Only a write lock of that byte alone, which needs the file open for
+// writing: a reader's lock, or a program's lock of the whole file, is
 // another program's.
 bool held_by_a_run(int fd)
 {
     const struct flock wanted = run_mark(F_WRLCK);
     struct flock mark = wanted;
-    return sys::calls.lock_range(fd, ask_mark, &mark) == 0 && mark.l_type != F_UNLCK &&
+    return sys::calls.lock_range(fd, ask_mark, &mark) == 0 && mark.l_type == F_WRLCK &&
            mark.l_start == wanted.l_start && mark.l_len == wanted.l_len;
 }
 
@@ -414,16 +415,17 @@ step lock_found(place& p)
     }
     constexpr int tries = 100;
     constexpr timespec pause{0, 20L * 1000 * 1000};
-    for (int tried = 0; tried < tries; ++tried) {
+    // Polled, never waited for in one call: a while for another program,
+    // for as long as a run's mark stands for another run.
+    for (int tried = 0; tried < tries;) {
         if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
             return marked(p.existing);
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return step::failed;
         }
-        if (held_by_a_run(p.existing)) {
-            return retrying([&] { return sys::calls.flock(p.existing, LOCK_EX); }) == 0 ? marked(p.existing)
-                                                                                        : step::failed;
+        if (!held_by_a_run(p.existing)) {
+            ++tried;
         }
         static_cast<void>(nanosleep(&pause, nullptr));
     }
