@@ -52,7 +52,8 @@ enum class step {
     flock,
     allocate,
     ftruncate,
-    mount_id, // which mount a name reaches its file through
+    mount_id,    // which mount a name reaches its file through
+    keeps_names, // whether the folder is append-only
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -202,6 +203,9 @@ void install()
     };
     sys::calls.mount_id = [](int folder, const char* name, int flags, std::uint64_t* id) {
         return strike(step::mount_id) ? -1 : sys::real.mount_id(folder, name, flags, id);
+    };
+    sys::calls.keeps_names = [](int folder, bool* kept) {
+        return strike(step::keeps_names) ? -1 : sys::real.keeps_names(folder, kept);
     };
     sys::calls.allocate = [](int fd, off_t length) {
         if (planned.unreservable) {
@@ -414,6 +418,9 @@ const fault_case cases[] = {
     // Held while the name is given, and too late to undo it once it is.
     {"signal_at_the_rename", signal_before(step::renameat), "out.var", 0, "", "new"},
     {"signal_after_the_rename", signal_after(step::renameat), "out.var", 0, "", "new"},
+    // A sandbox that refuses statx: whether the folder keeps every name is
+    // asked another way, or taken to be so.
+    {"append_only_not_told", fails(step::keeps_names, EPERM), "out.var", 0, "", "new"},
 
     // The old file written in place, its folder closed to the writer.
     {"in_place_locked_by_another", held_by_another(), "closed/out.var", 1, write_error, "old"},

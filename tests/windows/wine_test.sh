@@ -224,12 +224,14 @@ held_open)
     expect_no_temporary
     ;;
 unwritable_output)
-    # A read-only file, a folder and a name in a missing folder: status 1,
-    # nothing printed, nothing changed and nothing left.
+    # A read-only file, a folder, a name in a missing folder and a name
+    # longer than the volume takes: status 1, nothing printed, nothing
+    # changed and nothing left.
     printf precious >read-only.var
     chmod a-w read-only.var
     mkdir folder.var
-    for outfile in read-only.var folder.var 'no-such-folder\out.var'; do
+    long_name="$(printf 'b%.0s' $(seq 300)).var"
+    for outfile in read-only.var folder.var 'no-such-folder\out.var' "$long_name"; do
         run in.var "$outfile" GAMES
         expect_status 1
         expect_out ''

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #if ZARVIK_LINUX
+#include <linux/fs.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
@@ -29,15 +30,22 @@ namespace {
 
 // Whether the folder that the kernel resolved keeps every name made in it
 // (append-only or immutable), which only Linux tells.
-bool note_folder([[maybe_unused]] place& p)
+// Where statx is refused (a sandbox), the folder's flags are asked; where
+// they cannot be had either, the folder counts as one that keeps every
+// name, which loses nothing: no temporary name is made there.
+bool note_folder(place& p)
 {
-#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
-    struct statx sx {};
-    if (statx(p.folder, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0) {
-        return false;
-    }
-    p.append_only = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    bool kept = false;
+    if (sys::calls.keeps_names(p.folder, &kept) != 0) {
+#if ZARVIK_LINUX
+        int flags = 0;
+        kept = sys::calls.ioctl(p.folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+               (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+        kept = true;
 #endif
+    }
+    p.append_only = kept;
     return true;
 }
 

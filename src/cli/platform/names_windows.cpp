@@ -28,6 +28,26 @@ template <typename Call> std::wstring path_from(Call call)
     }
 }
 
+// Whether the last part of a name fits what its volume takes (255 UTF-16
+// units wherever the volume does not say otherwise), so that a new output
+// whose name could never be made is refused as its open would be, before
+// anything is written.
+bool fits_its_volume(const std::wstring& path)
+{
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::size_t length = path.size() - (slash == std::wstring::npos ? 0 : slash + 1);
+    DWORD longest = 255;
+    std::wstring root(path.size() + 1, L'\0');
+    if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) != 0) {
+        DWORD most = 0;
+        if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &most, nullptr, nullptr, 0) != 0 &&
+            most > 0) {
+            longest = most;
+        }
+    }
+    return length <= longest;
+}
+
 std::wstring final_path(HANDLE h)
 {
     return path_from([h](wchar_t* into, DWORD size) {
@@ -151,7 +171,7 @@ step find_output(name outfile, place_ptr& found)
         p->target = extended(full_path(outfile));
         const DWORD folder = GetFileAttributesW(folder_of(p->target).c_str());
         if (p->target.empty() || folder == INVALID_FILE_ATTRIBUTES ||
-            (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 || !fits_its_volume(p->target)) {
             return step::refused;
         }
         found = std::move(p);

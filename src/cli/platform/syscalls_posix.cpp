@@ -52,6 +52,19 @@ int mount_id_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name, 
     return -1;
 }
 
+int keeps_names_of([[maybe_unused]] int folder, bool* kept)
+{
+    *kept = false;
+#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
+    struct statx sx {};
+    if (::statx(folder, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0) {
+        return -1;
+    }
+    *kept = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+#endif
+    return 0;
+}
+
 } // namespace
 
 constexpr table system_calls = {
@@ -65,6 +78,7 @@ constexpr table system_calls = {
     .fstat = ::fstat,
     .fstatat = ::fstatat,
     .mount_id = mount_id_of,
+    .keeps_names = keeps_names_of,
     .readlinkat = ::readlinkat,
     .linkat = ::linkat,
     .renameat = ::renameat,

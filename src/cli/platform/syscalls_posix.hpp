@@ -23,6 +23,7 @@ struct table {
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int folder, const char* name, struct stat* st, int flags);
     int (*mount_id)(int folder, const char* name, int flags, std::uint64_t* id); // statx's STATX_MNT_ID
+    int (*keeps_names)(int folder, bool* kept); // statx: the folder append-only or immutable
     ssize_t (*readlinkat)(int folder, const char* name, char* into, std::size_t size);
     int (*linkat)(int from_folder, const char* from, int to_folder, const char* to, int flags);
     int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
