@@ -8,9 +8,16 @@
 # yardstick as a static PIE with zarvik's hardening is the second
 # reference: what the hardening itself costs.
 #
-#   bench/run.sh     (needs gcc, clang with libc++, lld, Python 3 and
-#                     /usr/bin/time: apt-get install gcc clang lld
-#                     libc++-dev libc++abi-dev python3 time)
+# The Debian package is measured as dpkg-buildpackage builds it, against
+# the floor of every C++ program in Debian: the same yardstick built as
+# Debian builds C++, a dynamic PIE with dpkg-buildflags' hardening that
+# loads libstdc++ and libm. What the loader costs such a program is the
+# floor's, not the tool's; the target is on the rest.
+#
+#   bench/run.sh     (needs gcc, clang with libc++, lld, Python 3,
+#                     /usr/bin/time and Debian's packaging tools:
+#                     apt-get install gcc clang lld libc++-dev
+#                     libc++abi-dev python3 time dpkg-dev debhelper)
 #
 # RUNS=N sets the rounds of the slow cases (default 15; a single small run
 # is timed 60 times as often). EXT4=DIR and TMPFS=DIR choose the folders
@@ -21,7 +28,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-15}
-sh "$root/scripts/need.sh" gcc clang lld libc++-dev libc++abi-dev python3 time
+sh "$root/scripts/need.sh" gcc clang lld libc++-dev libc++abi-dev python3 time dpkg-dev debhelper
 pairs="python3 $root/bench/pairs.py"
 
 build() { # preset
@@ -29,11 +36,10 @@ build() { # preset
         echo "$root/build/$1/zarvik"
 }
 standalone_build=$(build release)
-debian_build=$(build bench-debian)
 libcxx_build=$(build bench-libcxx)
-# For comparison only: the Debian build with the C++ runtime left shared.
-cmake --preset bench-debian -B "$root/build/bench-debian-shared" -DZARVIK_LINK_CXX_RUNTIME=OFF >/dev/null
-cmake --build "$root/build/bench-debian-shared" --target zarvik >/dev/null
+# For comparison only: a dynamic build with the C++ runtime linked in.
+cmake --preset bench-debian -B "$root/build/bench-debian-linked" -DZARVIK_LINK_CXX_RUNTIME=ON >/dev/null
+cmake --build "$root/build/bench-debian-linked" --target zarvik >/dev/null
 linker=$(readelf -p .comment "$standalone_build" | grep -q LLD && echo "lld, in start-up order" ||
     echo "GNU ld, without the start-up order (install lld)")
 
@@ -43,10 +49,29 @@ mkdir -p "$ext4"
 work_ext4=$(mktemp -d "$ext4/zarvik-bench.XXXXXX")
 work_tmpfs=$(mktemp -d "$tmpfs/zarvik-bench.XXXXXX")
 trap 'rm -rf "$work_ext4" "$work_tmpfs"' EXIT
+trap 'exit 1' HUP INT TERM
+
+# The Debian package's own executable, as dpkg-buildpackage builds it and
+# dpkg installs it.
+sh "$root/packaging/debian-package.sh" "$work_ext4/debian" >/dev/null
+dpkg-deb -x "$work_ext4"/debian/zarvik_*_"$(dpkg --print-architecture)".deb "$work_ext4/debian/root"
+debian_build=$work_ext4/debian/root/usr/bin/zarvik
 hardening="-fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now"
 cc -O2 -static -o "$work_ext4/yardstick.built" "$root/bench/yardstick.c"
 # shellcheck disable=SC2086
 cc -O2 -fPIE -static-pie $hardening -o "$work_ext4/yardstick-pie.built" "$root/bench/yardstick.c"
+# The yardstick as Debian builds a C++ program: its flags, its default
+# PIE, the C++ runtime and the maths library loaded (as g++ links them),
+# and stripped as dh_strip leaves it; and the same as a C program, which
+# loads the C library alone.
+debian_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+# shellcheck disable=SC2046
+cc $(debian_flags CPPFLAGS) $(debian_flags CFLAGS) -o "$work_ext4/yardstick-debian.built" "$root/bench/yardstick.c" \
+    $(debian_flags LDFLAGS) -Wl,--no-as-needed -lstdc++ -lm
+# shellcheck disable=SC2046
+cc $(debian_flags CPPFLAGS) $(debian_flags CFLAGS) -o "$work_ext4/yardstick-debian-c.built" "$root/bench/yardstick.c" \
+    $(debian_flags LDFLAGS)
+strip "$work_ext4/yardstick-debian.built" "$work_ext4/yardstick-debian-c.built"
 # Every executable is copied into one folder on the disk, whichever file
 # system the files are written on: how a file was written decides how its
 # pages sit in the page cache, and a file just written by a linker starts
@@ -58,7 +83,9 @@ yardstick_pie=$(copy "$work_ext4/yardstick-pie.built" yardstick-pie)
 standalone=$(copy "$standalone_build" zarvik-standalone)
 debian=$(copy "$debian_build" zarvik-debian)
 libcxx=$(copy "$libcxx_build" zarvik-libcxx)
-debian_shared=$(copy "$root/build/bench-debian-shared/zarvik" zarvik-debian-shared)
+debian_linked=$(copy "$root/build/bench-debian-linked/zarvik" zarvik-debian-linked)
+yardstick_debian=$(copy "$work_ext4/yardstick-debian.built" yardstick-debian)
+yardstick_debian_c=$(copy "$work_ext4/yardstick-debian-c.built" yardstick-debian-c)
 
 for dir in "$work_ext4" "$work_tmpfs"; do
     (
@@ -94,23 +121,33 @@ echo "zarvik against bench/yardstick.c, medians of run-by-run ratios; linked wit
 echo
 echo "| build | case | file system | median time | ratio | target | | ratio to the hardened yardstick |"
 echo "|---|---|---|---|---|---|---|---|"
+debian_rows=
 for dir in "$work_ext4" "$work_tmpfs"; do
     cd "$dir"
     fs=$(fs_of "$dir")
     # shellcheck disable=SC2046
     set -- $($pairs "$((runs * 60))" 50 "$yardstick in4k.var y.var GAMES" "$yardstick_pie in4k.var p.var GAMES" \
-        "$standalone in4k.var s.var GAMES" "$debian in4k.var d.var GAMES" "$libcxx in4k.var c.var GAMES" \
-        "$debian_shared in4k.var e.var GAMES")
+        "$standalone in4k.var s.var GAMES" "$debian in4k.var d.var GAMES" "$libcxx in4k.var c.var GAMES")
     y=$1 pie=$2 pie_ratio=$3
     row "yardstick (static)" "one 4 KiB run" "$fs" "$y" 1.000 -
     row "yardstick, static PIE, hardened" "one 4 KiB run" "$fs" "$pie" "$pie_ratio" -
     if [ "$fs" = ext4 ]; then small_target=1.10; else small_target=-; fi
     row "standalone (static PIE, libstdc++)" "one 4 KiB run" "$fs" "$4" "$5" "$small_target" "$(over "$5" "$pie_ratio")"
-    row "Debian package (dynamic)" "one 4 KiB run" "$fs" "$6" "$7" 1.5 "$(over "$7" "$pie_ratio")"
+    row "Debian package (dynamic; its target is on the next table)" "one 4 KiB run" "$fs" "$6" "$7" - \
+        "$(over "$7" "$pie_ratio")"
     row "libc++ (static PIE)" "one 4 KiB run" "$fs" "$8" "$9" "$small_target" "$(over "$9" "$pie_ratio")"
-    shift 9
-    row "Debian, C++ runtime shared (-DZARVIK_LINK_CXX_RUNTIME=OFF)" "one 4 KiB run" "$fs" "$1" "$2" - \
-        "$(over "$2" "$pie_ratio")"
+
+    # The Debian package against the floor of a Debian C++ program, in a
+    # table of its own that is printed after this one.
+    # shellcheck disable=SC2046
+    set -- $($pairs "$((runs * 60))" 50 "$yardstick_debian in4k.var f.var GAMES" "$debian in4k.var d.var GAMES" \
+        "$debian_linked in4k.var l.var GAMES" "$yardstick_debian_c in4k.var g.var GAMES")
+    if [ "$fs" = ext4 ]; then debian_target=1.15; else debian_target=-; fi
+    debian_rows="$debian_rows$(row "yardstick as Debian builds C++: the floor" "one 4 KiB run" "$fs" "$1" 1.000 -)
+$(row "Debian package, as dpkg-buildpackage builds it" "one 4 KiB run" "$fs" "$2" "$3" "$debian_target")
+$(row "dynamic, C++ runtime linked in (-DZARVIK_LINK_CXX_RUNTIME=ON; not the package)" "one 4 KiB run" "$fs" "$4" "$5" -)
+$(row "yardstick as Debian builds C: the C library alone" "one 4 KiB run" "$fs" "$6" "$7" -)
+"
 
     if [ "$fs" = ext4 ]; then loop_target=1.15; else loop_target=1.25; fi
     # shellcheck disable=SC2046
@@ -134,6 +171,14 @@ row "standalone (static PIE, libstdc++)" "256 MiB" "$fs" "$2" "$3" 1.1
 row "Debian package (dynamic)" "256 MiB" "$fs" "$4" "$5" 1.1
 row "libc++ (static PIE)" "256 MiB" "$fs" "$6" "$7" 1.1
 
+echo
+echo "The Debian package against bench/yardstick.c built as Debian builds a C++ program (a dynamic PIE with"
+echo "dpkg-buildflags' hardening, loading libstdc++ and libm), medians of run-by-run ratios to it:"
+echo
+echo "| build | case | file system | median time | ratio | target | | |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '%s' "$debian_rows"
+
 # GNU time forks from a small process of its own, so its figure is the
 # tool's. A dynamic build's figure counts the pages of the shared C library
 # that the run mapped, which vary from run to run: the median of five.
@@ -143,11 +188,21 @@ peak() {
     done | sort -n | sed -n 3p
 }
 echo
-echo "Peak resident memory (target: under 2 MiB at either size):"
+echo "Peak resident memory (target: under 2 MiB at either size; for the Debian package, whose figure counts"
+echo "the pages of libstdc++ that every Debian C++ program maps, under 2 MiB over that floor's):"
 echo
 for build in "standalone $standalone" "Debian $debian" "libc++ $libcxx"; do
     exe=${build#* }
     small=$(peak "$exe" in4k.var) big=$(peak "$exe" in256.var)
+    if [ "$exe" = "$debian" ]; then
+        floor_small=$(peak "$yardstick_debian" in4k.var) floor_big=$(peak "$yardstick_debian" in256.var)
+        over_small=$((small - floor_small)) over_big=$((big - floor_big))
+        verdict=ok
+        if [ "$over_small" -ge 2048 ] || [ "$over_big" -ge 2048 ]; then verdict=MISS; fi
+        echo "- ${build%% *}: $small KiB at 4 KiB, $big KiB at 256 MiB; the floor $floor_small and $floor_big KiB," \
+            "so $over_small and $over_big KiB over it: $verdict"
+        continue
+    fi
     verdict=ok
     if [ "$small" -ge 2048 ] || [ "$big" -ge 2048 ]; then verdict=MISS; fi
     echo "- ${build%% *}: $small KiB at 4 KiB, $big KiB at 256 MiB: $verdict"

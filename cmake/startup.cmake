@@ -18,14 +18,13 @@ endif()
 # such list; there the executable is linked without the order.
 option(ZARVIK_STARTUP_ORDER "Link with lld in start-up order, where lld is installed" ON)
 
-# A dynamic executable loads the C++ runtime as a library of its own: one
-# more file to map, and thousands of symbols to bind before main() under
-# immediate binding, which doubles what a small run costs. Linked in, only
-# what the tool calls is copied and the C library stays shared, as Debian
-# asks of every package (Policy 10.1); the C++ runtime's licence exception
-# is written for exactly this use. OFF gives a build that loads it, for a
-# distribution whose rules want every library shared.
-option(ZARVIK_LINK_CXX_RUNTIME "In a dynamic build, link the C++ runtime into the executable" ON)
+# A dynamic executable loads the C++ runtime as a library of its own, as
+# every C++ program of a distribution does: one more file to map, and its
+# symbols to bind before main() under immediate binding. ON links it into a
+# dynamic build instead, for a builder who wants that start-up and keeps
+# the copy up to date; a distribution's package keeps it shared, so that a
+# fix to the library reaches the program without a rebuild.
+option(ZARVIK_LINK_CXX_RUNTIME "In a dynamic build, link the C++ runtime into the executable" OFF)
 
 # None of it for a debug build, which is for debuggers, not for speed.
 set(zarvik_fast "$<NOT:$<CONFIG:Debug>>")

@@ -26,6 +26,7 @@ cp build/release/zarvik "$out/"
 if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
     debian=$(mktemp -d)
     trap 'rm -rf "$debian"' EXIT
+    trap 'exit 1' HUP INT TERM
     sh packaging/debian-package.sh "$debian"
     cp "$debian"/zarvik_"$version"_*.deb "$out/"
 else

@@ -12,6 +12,7 @@ epoch=$(sh "$root/packaging/source-date-epoch.sh")
 name="zarvik-$version"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+trap 'exit 1' HUP INT TERM
 
 mkdir "$stage/$name"
 if [ -e "$root/.git" ] && command -v git >/dev/null; then

@@ -4,6 +4,9 @@
 # Read from the ELF itself, so that it needs no more than binutils;
 # hardening-check, where installed, agrees on a dynamic one.
 set -eu
+# The tools' output is read in the words of the C locale.
+LC_ALL=C
+export LC_ALL
 exe=$1
 fortified=$2
 linkage=$3
@@ -32,10 +35,17 @@ if [ "$fortified" = fortified ]; then
     # executable has not, so it has nothing to say of one that the checks
     # above have not. Of a dynamic one it checks all but the control-flow
     # note, which the linker gives only where the C library's start files
-    # carry it too (Debian 12's do not; the Debian package's build adds it,
-    # and its test runs hardening-check with no option).
+    # carry it too (Debian 12's do not, nor unstable's, so the Debian
+    # package's test leaves that line aside as well).
+    # Newer hardening-check asks every executable for arm64's branch
+    # protection too, which only arm64 can have.
     if [ "$linkage" = dynamic ] && command -v hardening-check >/dev/null; then
-        hardening-check --nocfprotection "$exe"
+        skip=--nocfprotection
+        if ! readelf -h "$exe" | grep -q 'Machine:.*AArch64' &&
+            hardening-check --help 2>&1 | grep -q nobranchprotection; then
+            skip="$skip --nobranchprotection"
+        fi
+        hardening-check $skip "$exe"
     fi
 fi
 echo "hardened"

@@ -6,10 +6,15 @@ build=$1
 sample=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage" "$stage.list"' EXIT
+# A signal, a timeout's among them, ends the test through its exit, so that
+# the folders go with it.
+trap 'exit 1' HUP INT TERM
 
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$stage" && find . -type f | sort) >"$stage.list"
-expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/changelog.gz\n./usr/share/doc/zarvik/copyright\n'
+# The program, its manual page, its licence and its example; nothing of a
+# distribution's packaging.
+expected='./usr/bin/zarvik\n./usr/share/doc/zarvik/LICENSE\n'
 expected="$expected./usr/share/doc/zarvik/examples/sample.var\n./usr/share/man/man1/zarvik.1.gz\n"
 printf "$expected" | sort | cmp - "$stage.list" || {
     echo "installed files differ:"; cat "$stage.list"; rm -f "$stage.list"; exit 1
@@ -33,5 +38,13 @@ if command -v groff >/dev/null; then
     [ -z "$(gzip -dc "$page" | groff -man -ww -z 2>&1)" ] || { echo "the manual page warns"; exit 1; }
 else
     echo "groff is not here: the manual page's markup is not checked"
+fi
+# mandoc's lint reads the page as Debian's lintian and other systems' man do,
+# and knows style that groff lets by, such as a line over 80 bytes.
+if command -v mandoc >/dev/null; then
+    gzip -dc "$page" >"$stage/zarvik.1"
+    lint=$(mandoc -Tlint "$stage/zarvik.1" 2>&1) || { echo "mandoc -Tlint:"; echo "$lint"; exit 1; }
+else
+    echo "mandoc is not here: the manual page's style is not checked"
 fi
 echo "installed and ran"

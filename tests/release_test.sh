@@ -14,18 +14,32 @@ done
 [ -e "$source/.git" ] || { echo "skipped: $source has no history to clone"; exit 77; }
 
 builder=
+made_user=
+work=
+second_work=
+# Whatever ends the test, what it made goes: its folders, and the user it
+# added to the system.
+cleanup() {
+    rm -rf "$work" "$second_work"
+    if [ -n "$made_user" ]; then
+        userdel "$made_user" || echo "could not remove the user $made_user" >&2
+    fi
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
 if [ "$(id -u)" -eq 0 ]; then
     builder=zarvik-builder
-    if ! id -u "$builder" >/dev/null 2>&1; then
-        command -v useradd >/dev/null || { echo "skipped: no user to build as, and no useradd to make one"; exit 77; }
-        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
-    fi
     command -v setpriv >/dev/null || { echo "skipped: no setpriv here to build as $builder"; exit 77; }
+    if ! id -u "$builder" >/dev/null 2>&1; then
+        command -v useradd >/dev/null && command -v userdel >/dev/null ||
+            { echo "skipped: no user to build as, and no useradd and userdel to make one"; exit 77; }
+        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
+        made_user=$builder
+    fi
 fi
 
 work=$(mktemp -d)
 second_work=$(mktemp -d)
-trap 'rm -rf "$work" "$second_work"' EXIT
 git clone -q "$source" "$work/first"
 (cd "$work/first" && umask 022 && sh packaging/release.sh >/dev/null)
 first="$work/first/build/release-files"

@@ -7,6 +7,9 @@ source_dir=$1
 version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A signal, a timeout's among them, ends the test through its exit, so that
+# the folders go with it.
+trap 'exit 1' HUP INT TERM
 for tool in tar gzip; do
     command -v $tool >/dev/null || { echo "skipped: no $tool here"; exit 77; }
 done
