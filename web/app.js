@@ -20,6 +20,7 @@ const grouped = new Intl.NumberFormat('en');
 const bytesText = (n) => `${grouped.format(n)} ${n === 1 ? 'byte' : 'bytes'}`;
 
 function unsupported() {
+  $('no-script').remove();
   $('unsupported').hidden = false;
   $('form').hidden = true;
   document.body.dataset.ready = 'unsupported';
@@ -43,8 +44,8 @@ function start() {
   const widths = { folder: zarvik._zarvik_folder_width(), description: zarvik._zarvik_description_width() };
   const labels = { folder: 'folder', description: 'description' };
 
-  // Each chosen file: { file, path, fields, error }. A row with an
-  // error is shown with it and left out of the download.
+  // Each chosen file: { file, path, zipName, fields, error }. A row with
+  // an error is shown with it and left out of the download.
   let rows = [];
   let choices = 0; // the latest choice wins, however long an earlier read takes
   // A field's text is written only once the visitor has edited it; until
@@ -153,7 +154,7 @@ function start() {
   }
 
   async function readRow(file, path) {
-    const row = { file, path, fields: null, error: null };
+    const row = { file, path, zipName: zipEntryName(path), fields: null, error: null };
     try {
       const header = await readHeader(file);
       if (header === null) row.error = tooShort;
@@ -173,6 +174,10 @@ function start() {
     const countLine = $(`${kind}-count`);
     const warning = $(`${kind}-warning`);
     warning.hidden = true;
+    if (ok().length === 0) {
+      countLine.textContent = '';
+      return;
+    }
     if (!edited[kind] && prefill[kind] === null) {
       const good = rows.filter((row) => row.fields).length;
       countLine.textContent = good > 1 ? `Each file keeps its own ${label} until you type a new one.`
@@ -198,7 +203,7 @@ function start() {
 
   function refresh() {
     const keep = $('keep-description').checked;
-    $('description').disabled = keep || rows.length === 0;
+    $('description').disabled = keep || ok().length === 0;
     count('folder');
     count('description');
     // While the description is kept, nothing typed there counts.
@@ -257,6 +262,12 @@ function start() {
       valueItem(values, 'Description', row.fields.description);
       item.append(values);
     }
+    if (row.zipName !== row.path) {
+      const zipped = document.createElement('p');
+      zipped.className = 'zip-name';
+      zipped.textContent = `Named in a zip: ${row.zipName}`;
+      item.append(zipped);
+    }
     if (row.error) {
       const error = document.createElement('p');
       error.className = 'row-error';
@@ -279,7 +290,7 @@ function start() {
     $('chosen').hidden = rows.length === 0;
     // Nothing is typed before there is a file to type it for, as a choice
     // fills the fields from the files.
-    for (const id of ['folder', 'keep-description']) $(id).disabled = rows.length === 0;
+    for (const id of ['folder', 'keep-description']) $(id).disabled = ok().length === 0;
     fileLabel();
   }
 
@@ -300,14 +311,20 @@ function start() {
 
   function removeRow(index) {
     // The zip being made holds the rows as they were.
-    if (busy) {
+    if (zipping) {
       say('The zip is being made; remove files once it is done.');
       return;
     }
     const name = rows[index].path;
     rows.splice(index, 1);
     showRows();
-    refillFields();
+    if (rows.length > 0) {
+      refillFields();
+    } else {
+      // Nothing left: the form as it was before any choice.
+      $('keep-description').checked = true;
+      fillFields();
+    }
     say(`Removed ${name}.`);
     const buttons = $('files').querySelectorAll('.remove');
     (buttons[Math.min(index, buttons.length - 1)] ?? $('choose')).focus();
@@ -319,34 +336,174 @@ function start() {
   // were chosen.
   const byPath = (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
 
+  // A path as a zip entry names it. Every zip reader splits a name at a
+  // backslash on some system, and some drop or mangle control characters,
+  // so each is written as a character that looks like it: a backslash as
+  // its full-width form, a control as its picture (U+2400 on), and a C1
+  // control, which has none, as the replacement character.
+  const zipEntryName = (path) => path.replace(/[\\\u0000-\u001f\u007f-\u009f]/g, (c) => {
+    const code = c.charCodeAt(0);
+    if (c === '\\') return '\uff3c';
+    if (code < 0x20) return String.fromCharCode(0x2400 + code);
+    return code === 0x7f ? '\u2421' : '\ufffd';
+  });
+
+  // What the page is busy with, if anything: the reading of a choice or the
+  // making of a zip, each with the progress bar and Cancel (or Escape),
+  // which leaves the page as it was before.
+  let reading = null; // { cancelled, pending, before, count, what }
+  let zipping = null; // { cancelled, sink, errors }
+  let shownAt = 0;
+
+  function startWork(label, total, returnFocus) {
+    $('work-label').textContent = label;
+    $('progress').max = Math.max(total, 1);
+    $('progress').value = 0;
+    $('work').hidden = false;
+    $('work').dataset.returnFocus = returnFocus;
+    shownAt = 0;
+  }
+
+  function progressTo(done) {
+    // The bar moves at most ten times a second: each move costs a layout.
+    const now = performance.now();
+    if (now - shownAt < 100) return;
+    shownAt = now;
+    $('progress').value = done;
+  }
+
+  function endWork() {
+    const hadFocus = document.activeElement === $('cancel');
+    $('work').hidden = true;
+    if (hadFocus) $($('work').dataset.returnFocus).focus();
+  }
+
+  // The page as it stood before a choice, for Cancel to bring back.
+  function pageState() {
+    return {
+      rows,
+      edited: { ...edited },
+      prefill: { ...prefill },
+      folder: $('folder').value,
+      description: $('description').value,
+      keep: $('keep-description').checked,
+    };
+  }
+
+  function restore(state) {
+    rows = state.rows;
+    showRows();
+    Object.assign(edited, state.edited);
+    Object.assign(prefill, state.prefill);
+    $('folder').value = state.folder;
+    $('description').value = state.description;
+    $('keep-description').checked = state.keep;
+    refresh();
+  }
+
+  function cancelZip() {
+    if (!zipping) return false;
+    zipping.cancelled = true;
+    zipping.sink.abort();
+    zipping = null;
+    endWork();
+    return true;
+  }
+
+  function cancelWork() {
+    if (reading) {
+      const job = reading;
+      job.cancelled = true;
+      job.pending?.target?.then((got) => got.writable?.abort().catch(() => {}));
+      reading = null;
+      choices += 1; // whatever the cancelled reads still return is for no choice
+      endWork();
+      restore(job.before);
+      say(rows.length === 0 ? 'Reading cancelled; no file is chosen.'
+        : 'Reading cancelled; the files chosen before are chosen still.');
+      $('choose').focus();
+    } else if (zipping) {
+      const { errors } = zipping;
+      cancelZip();
+      rows.forEach((row, i) => { row.error = errors[i]; });
+      showRows();
+      refresh();
+      say('Zip cancelled; nothing was saved.');
+      $('download').focus();
+    }
+  }
+
+  // What the count and the warnings of the field last typed in say, once
+  // the typing has paused for a second, and only when it says something
+  // new: so a screen reader hears a warning as it appears, and not a count
+  // on every key.
+  let announceTimer = 0;
+  let announced = '';
+  function announceLater(kind) {
+    clearTimeout(announceTimer);
+    announceTimer = setTimeout(() => {
+      const said = [`${kind}-count`, `${kind}-warning`, 'encoding-note'].map($)
+        .filter((e) => !e.hidden && e.textContent !== '').map((e) => e.textContent.replace(/\s+/g, ' ').trim());
+      const text = `${$(kind).labels[0].textContent}: ${said.map((line) => line.replace(/\.$/, '')).join('. ')}.`;
+      if (said.length > 0 && text !== announced) {
+        announced = text;
+        $('field-status').textContent = text;
+      }
+    }, 1000);
+  }
+
   async function choose(picked) {
     if (picked.length === 0) return;
+    // A new choice: a zip of the old one is no longer wanted.
+    cancelZip();
     const choice = ++choices;
     $('file').value = '';
     $('directory').value = '';
+    const what = picked.length === 1 ? picked[0].path : `${grouped.format(picked.length)} files`;
+    // A choice made while another is read replaces it; Cancel goes back to
+    // what was there before either.
+    if (reading) reading.cancelled = true;
+    const job = { cancelled: false, pending: reading?.pending ?? null, before: reading?.before ?? pageState(),
+      count: picked.length, what };
+    reading = job;
     rows = [];
     showRows();
     fillFields();
-    say(picked.length === 1 ? `Reading ${picked[0].path}…` : `Reading ${grouped.format(picked.length)} files…`);
+    startWork(`Reading ${what}`, picked.length, 'choose');
+    say(job.pending ? `Reading ${what}; the download starts once ${picked.length === 1 ? 'it is' : 'they are'} read.`
+      : `Reading ${what}…`);
     const read = new Array(picked.length);
     let next = 0;
+    let done = 0;
     // A few reads at a time: a folder of thousands must not open them all at once.
     const reader = async () => {
-      while (next < picked.length) {
+      while (next < picked.length && !job.cancelled) {
         const i = next++;
         read[i] = await readRow(picked[i].file, picked[i].path);
+        done += 1;
+        if (reading === job) progressTo(done);
       }
     };
     await Promise.all(Array.from({ length: Math.min(16, picked.length) }, reader));
-    if (choice !== choices) return;
+    if (job.cancelled || choice !== choices) return;
+    reading = null;
+    endWork();
     read.sort(byPath);
-    for (let i = 1; i < read.length; i += 1) {
-      if (read[i].path === read[i - 1].path && !read[i].error) read[i].error = sameName;
+    // Of files that a zip would give one name, the first is kept.
+    const named = new Set();
+    for (const row of read) {
+      if (row.error) continue;
+      if (named.has(row.zipName)) row.error = sameName;
+      else named.add(row.zipName);
     }
     rows = read;
     showRows();
     fillFields();
     document.body.dataset.read = String(choice);
+    if (job.pending) {
+      await downloadChosen(job.pending.target);
+      return;
+    }
     const left = rows.length - ok().length;
     if (rows.length === 1) {
       if (rows[0].error) say(rows[0].error, true);
@@ -397,6 +554,7 @@ function start() {
       } else {
         row.error = failure(error);
         showRows();
+        refresh();
       }
       say(failure(error), true);
       return;
@@ -405,6 +563,7 @@ function start() {
     if (header === null) {
       row.error = tooShort;
       showRows();
+      refresh();
       say(tooShort, true);
       return;
     }
@@ -417,11 +576,20 @@ function start() {
 
   const zipName = 'variables.zip';
   const zip32Limit = 2 ** 32 - 1;
+  // Where the browser can write to a file as the zip is made, the zip need
+  // not fit in memory. Elsewhere it is held whole until it is saved, which
+  // takes one and a half to three times its size, and a browser may cancel
+  // the download of a larger one without a word; so a zip is kept to
+  // 256 MiB, or an eighth of the memory that the browser says the device
+  // has, where that is less.
+  const canStream = typeof window.showSaveFilePicker === 'function';
+  const memoryLimit = Math.min(2 ** 28, (navigator.deviceMemory ?? 2) * 2 ** 27);
+  const sizeText = (n) => (n >= 2 ** 30 ? `${n / 2 ** 30} GiB` : `${Math.floor(n / 2 ** 20)} MiB`);
 
   // The zip's size worked out from the files' sizes and names: stored
   // entries, each with a data descriptor.
   function zipSize(good) {
-    return good.reduce((n, row) => n + 30 + 16 + 46 + 2 * encoder.encode(row.path).length + row.file.size, 22);
+    return good.reduce((n, row) => n + 30 + 16 + 46 + 2 * encoder.encode(row.zipName).length + row.file.size, 22);
   }
 
   // A zip entry's time is the file's own, within what a zip can hold.
@@ -431,14 +599,80 @@ function start() {
     return Math.min(Math.max(file.lastModified, earliest), latest);
   }
 
-  // One zip of the good rows, each file streamed into it as it is read, the
-  // zip's own bytes gathered into blobs as they come, so that the memory
-  // held is about the zip's size. Returns the zip, or the row whose read
-  // failed part way, which a new zip must leave out.
-  async function zipRows(good, texts) {
-    const done = [];
+  // Where the zip's bytes go as they are made: blobs in memory, gathered
+  // into a few large ones, or the file the visitor chose.
+  function memorySink() {
+    let done = [];
     let parts = [];
     let held = 0;
+    return {
+      add(chunk, final) {
+        parts.push(chunk);
+        held += chunk.length;
+        if (held >= 1 << 24 || final) {
+          done.push(new Blob(parts));
+          parts = [];
+          held = 0;
+        }
+      },
+      flush: async () => {},
+      async restart() {
+        done = [];
+        parts = [];
+        held = 0;
+      },
+      finish: async () => new Blob(done, { type: 'application/zip' }),
+      abort() {},
+    };
+  }
+
+  function fileSink(writable) {
+    const writer = writable.getWriter();
+    let queue = [];
+    let size = 0;
+    // A failed write is the file's fault, not the input's: marked so.
+    const flush = async () => {
+      try {
+        for (const chunk of queue.splice(0)) await writer.write(chunk);
+      } catch (error) {
+        throw Object.assign(new Error(error?.message ?? String(error)), { written: false });
+      }
+    };
+    return {
+      add(chunk) {
+        queue.push(chunk);
+        size += chunk.length;
+      },
+      flush,
+      async restart() {
+        queue = [];
+        size = 0;
+        await writer.write({ type: 'truncate', size: 0 });
+      },
+      async finish() {
+        await flush();
+        await writer.close();
+        return { size };
+      },
+      abort() {
+        writer.abort().catch(() => {});
+      },
+    };
+  }
+
+  // Asks where to save the zip. Called while the press that asks for it is
+  // being handled, as the browser shows its dialog only then.
+  function pickTarget() {
+    return window.showSaveFilePicker({
+      suggestedName: zipName,
+      types: [{ description: 'Zip archive', accept: { 'application/zip': ['.zip'] } }],
+    }).then(async (handle) => ({ name: handle.name, writable: await handle.createWritable() }), (error) => ({ error }));
+  }
+
+  // One zip of the good rows into `sink`, each file streamed into it as it
+  // is read. Returns the zip, the row whose read failed part way, which a
+  // new zip must leave out, or that the zip was cancelled.
+  async function zipRows(good, texts, sink, job) {
     let zipError = null;
     let finished = false;
     const archive = new fflate.Zip((error, chunk, final) => {
@@ -446,15 +680,11 @@ function start() {
         zipError = error;
         return;
       }
-      parts.push(chunk);
-      held += chunk.length;
-      if (held >= 1 << 24 || final) {
-        done.push(new Blob(parts));
-        parts = [];
-        held = 0;
-      }
+      sink.add(chunk, final);
       if (final) finished = true;
     });
+    const total = good.reduce((n, row) => n + row.file.size, 0);
+    let zipped = 0;
     // Files up to `whole` bytes are read whole, a few ahead, while earlier
     // ones go into the zip, as most of the time goes in the browser's reads;
     // a larger file is streamed. What is read ahead is at most `ahead` times
@@ -488,6 +718,10 @@ function start() {
       }
     }
     const changed = () => Object.assign(new Error('changed'), { name: 'NotReadableError' });
+    const cancelled = () => {
+      archive.terminate();
+      return { cancelled: true };
+    };
     for (let i = 0; i < good.length; i += 1) {
       for (let j = i; j < i + ahead; j += 1) readEarly(j);
       const row = good[i];
@@ -502,28 +736,48 @@ function start() {
         if (head.length < headerSize) throw changed();
       } catch (error) {
         source.return().catch(() => {});
+        if (job.cancelled) return cancelled();
+        archive.terminate();
         return { failed: row, error: failure(error) };
       }
-      const entry = new fflate.ZipPassThrough(row.path);
+      if (job.cancelled) {
+        source.return().catch(() => {});
+        return cancelled();
+      }
+      const entry = new fflate.ZipPassThrough(row.zipName);
       entry.mtime = entryTime(row.file);
+      // Made on Unix, a plain file that its owner may write and anyone
+      // read: readers take the name as UTF-8 (flagged so where it is not
+      // ASCII) and give the file those permissions.
+      entry.os = 3;
+      entry.attrs = (0o100644 << 16) >>> 0;
       archive.add(entry);
       let size = head.length;
       try {
         entry.push(rewriteHeader(head.subarray(0, headerSize), texts.folder, texts.description), false);
         let rest = head.subarray(headerSize);
         for (;;) {
+          await sink.flush();
+          if (job.cancelled) {
+            source.return().catch(() => {});
+            return cancelled();
+          }
           const { done: end, value } = await source.next();
           if (end) break;
           if (rest.length > 0) entry.push(rest, false);
           rest = value;
           size += value.length;
+          progressTo(zipped + size);
         }
         // A file whose size changed under the read is no longer the one chosen.
         if (size !== row.file.size) throw changed();
         entry.push(rest, true);
+        zipped += size;
       } catch (error) {
         source.return().catch(() => {});
+        if (job.cancelled) return cancelled();
         archive.terminate();
+        if (error.written === false) throw error;
         return { failed: row, error: failure(error) };
       }
       if (zipError) throw zipError;
@@ -531,66 +785,125 @@ function start() {
     archive.end();
     if (zipError) throw zipError;
     if (!finished) throw new Error('the zip did not finish');
-    return { zip: new Blob(done, { type: 'application/zip' }) };
+    return { zip: await sink.finish() };
   }
 
-  async function downloadZip(texts) {
-    const choice = choices;
-    if (ok().length > 0xffff || zipSize(ok()) >= zip32Limit) {
+  async function downloadZip(texts, target) {
+    const good = ok();
+    const size = zipSize(good);
+    if (good.length > 0xffff || size >= zip32Limit) {
+      target?.then((got) => got.writable?.abort().catch(() => {}));
       say('Error: These files would make a zip of 4 GiB or more, or of more than 65,535 files, which this page '
         + 'does not write. Choose fewer files, or download the largest on its own.', true);
       return;
     }
-    say(`Zipping ${grouped.format(ok().length)} files…`);
-    for (;;) {
-      const good = ok();
-      if (good.length === 0) break;
-      const result = await zipRows(good, texts);
-      if (choice !== choices) return;
-      if (result.zip) {
-        offer(result.zip, zipName);
-        const left = rows.length - good.length;
-        const leftOut = left === 0 ? '' : ` ${grouped.format(left)} left out, marked in the list below.`;
-        say(`Handed to your browser to save as ${zipName} (${grouped.format(good.length)} files, `
-          + `${bytesText(result.zip.size)}); it may number the name if the folder already holds one.${leftOut}`,
-        left > 0);
+    if (!canStream && size > memoryLimit) {
+      say(`Error: These files would make a zip of ${bytesText(size)}, and this browser holds a zip in memory until `
+        + `it is saved, up to ${sizeText(memoryLimit)} here. Choose fewer files, or download the largest on its own.`,
+      true);
+      return;
+    }
+    let saveAs = zipName;
+    let sink;
+    if (canStream) {
+      const got = await (target ?? pickTarget());
+      if (got.error?.name === 'AbortError') {
+        say('Nothing saved: no file was chosen to save the zip in.');
         return;
       }
-      result.failed.error = result.error;
-      showRows();
+      if (got.error) {
+        say(`Error: The zip cannot be saved: ${got.error.message}`, true);
+        return;
+      }
+      saveAs = got.name;
+      sink = fileSink(got.writable);
+    } else {
+      sink = memorySink();
     }
-    say('Error: None of the chosen files can be rewritten; each is marked in the list below.', true);
-  }
-
-  let busy = false; // a second press while a zip is being made would make it twice
-
-  async function download(event) {
-    event.preventDefault();
-    if (busy) return;
-    busy = true;
+    const job = { cancelled: false, sink, errors: rows.map((row) => row.error) };
+    zipping = job;
+    startWork(`Zipping ${grouped.format(good.length)} files`, good.reduce((n, row) => n + row.file.size, 0),
+      'download');
+    say(`Zipping ${grouped.format(good.length)} files…`);
     try {
-      await downloadChosen();
-    } finally {
-      busy = false;
+      for (;;) {
+        const now = ok();
+        if (now.length === 0) break;
+        const result = await zipRows(now, texts, sink, job);
+        if (job.cancelled) return;
+        if (result.zip) {
+          zipping = null;
+          endWork();
+          const left = rows.length - now.length;
+          const leftOut = left === 0 ? '' : ` ${grouped.format(left)} left out, marked in the list below.`;
+          if (canStream) {
+            say(`Saved as ${saveAs} (${grouped.format(now.length)} files, ${bytesText(result.zip.size)}).${leftOut}`,
+              left > 0);
+          } else {
+            offer(result.zip, zipName);
+            say(`Handed to your browser to save as ${zipName} (${grouped.format(now.length)} files, `
+              + `${bytesText(result.zip.size)}); it may number the name if the folder already holds one.${leftOut}`,
+            left > 0);
+          }
+          return;
+        }
+        result.failed.error = result.error;
+        showRows();
+        await sink.restart();
+      }
+      zipping = null;
+      endWork();
+      sink.abort();
+      say('Error: None of the chosen files can be rewritten; each is marked in the list below.', true);
+    } catch (error) {
+      if (job.cancelled) return;
+      zipping = null;
+      endWork();
+      sink.abort();
+      say(`Error: The zip cannot be saved: ${error.message}`, true);
     }
   }
 
-  async function downloadChosen() {
+  // Every press ends in a download or in a message that says why not yet.
+  function download(event) {
+    event.preventDefault();
+    if (zipping) {
+      say('The zip is being made and is saved once it is done; press Cancel or Escape to stop it.');
+      return;
+    }
+    if (reading) {
+      if (!reading.pending) {
+        // The dialog for where to save the zip opens now, while the press
+        // is being handled; the browser would not open it once the reading
+        // is done.
+        reading.pending = { target: canStream && reading.count > 1 ? pickTarget() : null };
+      }
+      say(`Reading ${reading.what}; the download starts once ${reading.count === 1 ? 'it is' : 'they are'} read.`);
+      return;
+    }
+    downloadChosen(null);
+  }
+
+  async function downloadChosen(target) {
+    const unused = () => target?.then((got) => got.writable?.abort().catch(() => {}));
     if (rows.length === 0) {
+      unused();
       say('Error: Choose a variable file first.', true);
       return;
     }
     const texts = fieldBytes();
-    if (rows.length === 1) {
-      if (rows[0].error) say(rows[0].error, true);
-      else await downloadOne(rows[0], texts);
+    if (ok().length === 0 && rows.length === 1) {
+      unused();
+      say(rows[0].error, true);
       return;
     }
-    if (ok().length === 1) {
-      await downloadOne(ok()[0], texts);
+    if (ok().length <= 1) {
+      unused();
+      if (ok().length === 1) await downloadOne(ok()[0], texts);
+      else say('Error: None of the chosen files can be rewritten; each is marked in the list below.', true);
       return;
     }
-    await downloadZip(texts);
+    await downloadZip(texts, target);
   }
 
   // What a drop holds: its files, and the files of its folders, each named
@@ -631,6 +944,7 @@ function start() {
       edited[kind] = true;
       say('');
       refresh();
+      announceLater(kind);
     });
   }
   $('keep-description').addEventListener('change', () => {
@@ -642,6 +956,13 @@ function start() {
   $('form').addEventListener('submit', download);
   $('choose').addEventListener('click', () => $('file').click());
   $('choose-directory').addEventListener('click', () => $('directory').click());
+  $('cancel').addEventListener('click', cancelWork);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && (reading || zipping)) {
+      event.preventDefault();
+      cancelWork();
+    }
+  });
   if (!('webkitdirectory' in $('directory'))) $('choose-directory').hidden = true;
 
   // The whole page takes a drop, so that a file dropped beside the box is
@@ -668,8 +989,12 @@ function start() {
     else choose(files);
   });
 
-  $('form').hidden = false;
+  $('zip-limit').textContent = canStream
+    ? 'The zip is written to the file you choose as it is made, so it may be as large as 4 GiB.'
+    : `This browser holds a zip in memory until it is saved, so a zip can be up to ${sizeText(memoryLimit)} here.`;
   showRows();
   fillFields();
+  $('no-script').remove();
+  document.documentElement.classList.remove('starting');
   document.body.dataset.ready = 'true';
 }

@@ -1,27 +1,32 @@
-// Drives the built page in the system's headless Chromium and compares what
-// it downloads, a file or each entry of a zip, with what the command-line
-// tool writes for the same texts. The zips are also read by `unzip -t` and
-// by Python's zipfile.
+// Drives the built page in the system's headless Chromium or Firefox and
+// compares what it downloads, a file or each entry of a zip, with what the
+// command-line tool writes for the same texts. The zips are also unpacked by
+// `unzip`, `bsdtar` and Python's zipfile, which must agree on every name,
+// byte and permission.
 //
-//   node page_test.mjs SITE_DIR ZARVIK_EXE OUT_DIR
+//   node page_test.mjs SITE_DIR ZARVIK_EXE OUT_DIR [chromium|firefox]
 //
-// The browser is the one named by ZARVIK_CHROMIUM, or `chromium` on PATH;
-// nothing is downloaded, and every request must stay on 127.0.0.1.
+// The browser is the one named by ZARVIK_CHROMIUM or ZARVIK_FIREFOX, or the
+// one on PATH; Firefox is driven over WebDriver BiDi. Nothing is downloaded,
+// and every request must stay on 127.0.0.1. Each download is awaited by the
+// browser's own events for it, never by a pause.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, rmSync, statSync, openSync, readSync,
          closeSync, truncateSync, unlinkSync, utimesSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, delimiter } from 'node:path';
+import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
-const [site, zarvik, outDir] = process.argv.slice(2);
-if (!site || !zarvik || !outDir) {
-  console.error('usage: node page_test.mjs SITE_DIR ZARVIK_EXE OUT_DIR');
+const [site, zarvik, outDir, which = 'chromium'] = process.argv.slice(2);
+if (!site || !zarvik || !outDir || !['chromium', 'firefox'].includes(which)) {
+  console.error('usage: node page_test.mjs SITE_DIR ZARVIK_EXE OUT_DIR [chromium|firefox]');
   process.exit(2);
 }
+const firefox = which === 'firefox';
 
 let passed = 0;
 let failed = 0;
@@ -35,32 +40,43 @@ function check(name, ok, detail = '') {
   }
 }
 
-function findChromium() {
-  if (process.env.ZARVIK_CHROMIUM) return process.env.ZARVIK_CHROMIUM;
+function findBrowser() {
+  const [variable, names, hint] = firefox ? ['ZARVIK_FIREFOX', ['firefox-esr', 'firefox'], 'firefox-esr']
+    : ['ZARVIK_CHROMIUM', ['chromium', 'chromium-browser'], 'chromium'];
+  if (process.env[variable]) return process.env[variable];
   for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
+    for (const name of names) {
       const candidate = join(dir, name);
       if (existsSync(candidate)) return candidate;
     }
   }
-  throw new Error('no chromium on PATH: apt-get install chromium, or set ZARVIK_CHROMIUM');
+  throw new Error(`no ${hint} on PATH: apt-get install ${hint}, or set ${variable}`);
 }
 
+// The site as a static host serves it, and under /hosted/ as a host that
+// sends a policy of its own, which no inline script passes.
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
                 '.wasm': 'application/wasm', '.png': 'image/png' };
 function serve() {
   const server = createServer((request, response) => {
-    const path = new URL(request.url, 'http://127.0.0.1').pathname;
+    let path = new URL(request.url, 'http://127.0.0.1').pathname;
+    const headers = {};
+    if (path.startsWith('/hosted/')) {
+      path = path.slice('/hosted'.length);
+      headers['content-security-policy'] = "script-src 'self'";
+    }
     const file = join(site, path === '/' ? 'index.html' : path.slice(1));
     if (!file.startsWith(site) || !existsSync(file) || !statSync(file).isFile()) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+    response.writeHead(200, { ...headers, 'content-type': types[extname(file)] ?? 'application/octet-stream' });
     response.end(readFileSync(file));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const work = mkdtempSync(join(tmpdir(), 'zarvik-web-'));
 const downloads = join(work, 'downloads');
@@ -87,20 +103,63 @@ function expected(folder, description, input = inputPath) {
   return readFileSync(out);
 }
 
-async function waitForDownloadPath(name, timeout = 10000) {
-  const path = join(downloads, name);
-  const start = Date.now();
-  while (Date.now() - start < timeout) {
-    if (existsSync(path) && !readdirSync(downloads).some((f) => f.endsWith('.crdownload'))) return path;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+// Every download the browser begins, in order, each with a promise of the
+// file it ends in (null if it ended unfinished). A press that should
+// download takes the next one and checks its name; one that should not
+// finds none begun, and any begun later would be taken, wrongly named or
+// unasked for, by the next press or by the check at the end.
+const begun = [];
+let taken = 0;
+let arrived = () => {};
+function began(key, name) {
+  const download = { key, name, over: false };
+  download.file = new Promise((resolve) => { download.end = resolve; });
+  begun.push(download);
+  arrived();
+}
+function ended(key, path) {
+  const download = begun.find((d) => d.key === key && !d.over);
+  if (download) {
+    download.over = true;
+    download.end(path);
   }
-  return null;
+}
+const mismatches = [];
+
+// The next download's file once the browser has finished it, or null when
+// none begins within `timeout`, it ended unfinished or it was of another name.
+async function waitForDownloadPath(name, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  while (begun.length <= taken) {
+    const left = deadline - Date.now();
+    if (left <= 0) return null;
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, left);
+      arrived = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+  }
+  const download = begun[taken++];
+  const path = await download.file;
+  // Firefox names a download as it saves it, numbered where the folder
+  // holds one of that name already.
+  if (download.name.replace(firefox ? /\(\d+\)(?=\.[^.]*$|$)/ : /$^/, '') !== name) {
+    mismatches.push(`${download.name} where ${name} was asked for`);
+    return null;
+  }
+  return path;
 }
 
-async function waitForDownload(name, timeout = 10000) {
+async function waitForDownload(name, timeout) {
   const path = await waitForDownloadPath(name, timeout);
   return path === null ? null : readFileSync(path);
 }
+
+// True when no download has begun beyond those taken: for a press that the
+// page has already answered with a message.
+const nothingDownloaded = () => begun.length === taken;
 
 // True when `path` holds only zero bytes from `offset` on, read a block at a time.
 function zerosFrom(path, offset) {
@@ -124,9 +183,61 @@ const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-ba
 // Chromium will not start as root with its sandbox; the project's users
 // are not root, so only then is it turned off.
 if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({
-  executablePath: findChromium(), headless: true, args, userDataDir: join(work, 'profile'),
-});
+const browser = firefox
+  // The downloads panel would take the focus from the page after each download.
+  ? await puppeteer.launch({ browser: 'firefox', protocol: 'webDriverBiDi', executablePath: findBrowser(),
+                             headless: true, userDataDir: join(work, 'profile'),
+                             extraPrefsFirefox: { 'browser.download.alwaysOpenPanel': false } })
+  : await puppeteer.launch({ executablePath: findBrowser(), headless: true, args, userDataDir: join(work, 'profile') });
+console.log(`browser: ${await browser.version()}`);
+let context;
+if (firefox) {
+  context = await browser.createBrowserContext({ downloadBehavior: { policy: 'allow', downloadPath: downloads } });
+  browser.connection.on('browsingContext.downloadWillBegin', (e) => began(e.url, e.suggestedFilename));
+  browser.connection.on('browsingContext.downloadEnd', (e) => ended(e.url, e.status === 'complete' ? e.filepath : null));
+} else {
+  // Each download saved under its own id, so that none is renamed for another.
+  context = browser.defaultBrowserContext();
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads,
+    eventsEnabled: true });
+  cdp.on('Browser.downloadWillBegin', (e) => began(e.guid, e.suggestedFilename));
+  cdp.on('Browser.downloadProgress', (e) => {
+    if (e.state !== 'inProgress') ended(e.guid, e.state === 'completed' ? join(downloads, e.guid) : null);
+  });
+}
+
+// Where the browser offers a writable file, the page streams a zip to it.
+// Its Save dialog cannot be answered headless, so the test stands in for
+// it with a stream that downloads what was written once it is closed; an
+// aborted one is counted and downloads nothing.
+function standInForSaveDialog() {
+  window.savePicks = 0;
+  window.saveAborts = 0;
+  window.showSaveFilePicker = async ({ suggestedName }) => {
+    window.savePicks += 1;
+    let parts = [];
+    const writable = new WritableStream({
+      write(chunk) {
+        if (chunk?.type === 'truncate') parts = [];
+        else parts.push(chunk.slice());
+      },
+      close() {
+        const link = document.createElement('a');
+        link.href = URL.createObjectURL(new Blob(parts));
+        link.download = suggestedName;
+        document.body.append(link);
+        link.click();
+        link.remove();
+      },
+      abort() {
+        window.saveAborts += 1;
+      },
+    });
+    return { name: suggestedName, createWritable: async () => writable };
+  };
+}
+const withoutSaveDialog = () => { delete window.showSaveFilePicker; };
 
 
 // A variable file made of the given folder and description field bytes (each
@@ -175,7 +286,20 @@ function contrast(a, b) {
 }
 
 try {
-  const page = await browser.newPage();
+  const page = await context.newPage();
+  // Chromium streams its zips to the stand-in; Firefox has no such file
+  // and holds them in memory.
+  if (!firefox) await page.evaluateOnNewDocument(standInForSaveDialog);
+  // How many downloads the page has offered, for a failure to tell a
+  // download the page never offered from one the browser never began.
+  await page.evaluateOnNewDocument(() => {
+    const real = HTMLAnchorElement.prototype.click;
+    window.offered = [];
+    HTMLAnchorElement.prototype.click = function click() {
+      window.offered.push([this.download, navigator.userActivation?.isActive ?? null]);
+      return real.call(this);
+    };
+  });
   const requests = [];
   page.on('request', (request) => requests.push(request.url()));
   const errors = [];
@@ -190,15 +314,17 @@ try {
     });
   };
   watch(page);
-  const session = await page.createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  // Bounds for a machine under load; every wait ends on an event well before.
+  page.setDefaultTimeout(60000);
+  const session = firefox ? null : await page.createCDPSession();
+  const skip = (what) => console.log(`skip ${what}: not in ${which}`);
 
   // Chooses files through the file control, or drops them on `target`, and
   // waits until the page has read them all.
   async function choose(paths, p = page) {
     const before = await p.$eval('body', (b) => Number(b.dataset.read ?? 0));
     await (await p.$('#file')).uploadFile(...paths);
-    await p.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, { timeout: 20000 }, before);
+    await p.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, {}, before);
   }
   async function drop(files, target) {
     const before = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
@@ -228,6 +354,7 @@ try {
   }
 
   await page.setViewport({ width: 360, height: 900 });
+  await page.bringToFront();
   await page.goto(`${origin}/`, { waitUntil: 'load' });
   await page.waitForSelector('body[data-ready="true"]', { timeout: 10000 });
 
@@ -244,7 +371,7 @@ try {
   check('the page says what it cannot guard against', /cannot\s+guard against a file being edited while it is saved/
     .test(privacy));
   const panelBefore = await page.$eval('#chosen', (e) => getComputedStyle(e).display);
-  let tree = JSON.stringify(await page.accessibility.snapshot());
+  let tree = firefox ? '' : JSON.stringify(await page.accessibility.snapshot());
   check('no list of files before a file is chosen', panelBefore === 'none' && !/Chosen files/.test(tree), panelBefore);
   const icon = await page.$eval('link[rel="icon"]', (e) => e.href);
   check('the icon is the page\'s own, inlined', icon.startsWith('data:image/x-icon;base64,'));
@@ -253,7 +380,26 @@ try {
     .test(policy), policy);
   const liveRegions = await page.$$eval('[aria-live], [role="status"], [role="alert"], [role="log"], output',
     (all) => all.map((e) => e.id));
-  check('one live region, for status', liveRegions.join(' ') === 'message', liveRegions.join(' '));
+  check('two live regions: the status, and what the fields say once the typing pauses',
+    liveRegions.join(' ') === 'message field-status', liveRegions.join(' '));
+  // axe-core's rules for WCAG 2.2 A and AA and its best practices, in a
+  // state of the page.
+  async function axeCheck(state) {
+    await page.evaluate(axeSource);
+    const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'],
+      runOnly: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] })).violations
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+    check(`axe finds nothing ${state}`, found.length === 0, found.join('; '));
+  }
+  await axeCheck('before a choice');
+  const formState = () => page.evaluate(() => Object.fromEntries(['folder', 'description', 'keep-description']
+    .map((id) => document.getElementById(id)).map((e) => [e.id, `${e.type === 'checkbox' ? e.checked : JSON.stringify(e.value)}`
+      + `${e.disabled ? ' disabled' : ''}`]).concat(['folder-count', 'description-count']
+    .map((id) => [id, document.getElementById(id).textContent]))));
+  const fresh = await formState();
+  check('before a choice: no field to type in and nothing counted', JSON.stringify(fresh) === JSON.stringify({
+    folder: '"" disabled', description: '"" disabled', 'keep-description': 'true disabled', 'folder-count': '',
+    'description-count': '' }), JSON.stringify(fresh));
 
   await choose([inputPath]);
   let rows = await rowTexts();
@@ -263,6 +409,8 @@ try {
 
   // The accessibility tree after a choice: the control names the file, and
   // nothing says that none is chosen.
+  if (firefox) skip('the accessibility tree');
+  else {
   tree = await page.accessibility.snapshot();
   const flat = [];
   const walk = (node) => {
@@ -279,6 +427,7 @@ try {
     flat.some((node) => node.role === 'region' && node.name === 'Chosen files') &&
     flat.some((node) => node.role === 'button' && node.name === 'Remove all-bytes.var') &&
     flat.some((node) => node.name === 'oldfoldr'));
+  }
 
   // Nothing changes unless the visitor changes it: the fields start with the
   // file's values, where its bytes allow, and a download with no edit is the
@@ -294,7 +443,6 @@ try {
     const path = join(work, name);
     writeFileSync(path, variable(folder, description));
     for (const keep of [true, false]) {
-      rmSync(downloads, { recursive: true, force: true });
       await choose([path]);
       await page.$eval('#keep-description', (e, k) => {
         if (e.checked !== k) e.click();
@@ -332,13 +480,14 @@ try {
     ['12345678', 'x'.repeat(40)],
   ];
   for (const [folder, description] of cases) {
-    rmSync(downloads, { recursive: true, force: true });
     await fill(folder, description);
     await page.click('#download');
     const got = await waitForDownload('all-bytes.var');
     const want = expected(folder, description);
     check(`download equals the command line for ${JSON.stringify([folder, description])}`,
-      got !== null && Buffer.compare(got, want) === 0, got === null ? 'nothing downloaded' : `${got.length} bytes`);
+      got !== null && Buffer.compare(got, want) === 0, got === null ? `nothing downloaded ${mismatches.join('; ')} ${await messageText()}; ${begun.length} begun, offered ${await page.evaluate(() =>
+        JSON.stringify(window.offered.slice(-3)))}`
+        : `${got.length} bytes`);
   }
 
   // A field cleared to nothing says so before the download.
@@ -376,6 +525,27 @@ try {
   await fill('GAMES', 'é'.repeat(21));
   warning = await page.$eval('#description-warning', (e) => (e.hidden ? '' : e.textContent));
   check('the description is counted against 40', /40 bytes/.test(warning), warning);
+
+  // The count and the warning reach a screen reader once the typing pauses:
+  // a burst of keys is announced once, with the warning it ends in.
+  await page.evaluate(() => {
+    const region = document.getElementById('field-status');
+    window.announcements = [];
+    new MutationObserver(() => window.announcements.push(region.textContent))
+      .observe(region, { childList: true, characterData: true, subtree: true });
+    const folder = document.getElementById('folder');
+    folder.value = '';
+    for (const key of 'abcdefghi') {
+      folder.value += key;
+      folder.dispatchEvent(new Event('input'));
+    }
+  });
+  await page.waitForFunction(() => window.announcements.length > 0);
+  const announced = await page.evaluate(() => window.announcements);
+  check('a burst of keys is announced once, politely, with its warning', announced.length === 1 &&
+    announced[0] === 'Folder name: 9 of 8 bytes. The folder is cut to its first 8 bytes. Characters outside ASCII '
+      + 'are written as their UTF-8 bytes, which the calculator may show otherwise.' &&
+    (await page.$eval('#field-status', (e) => e.getAttribute('role'))) === 'status', JSON.stringify(announced));
   await page.$eval('#keep-description', (e) => e.click());
   const keptShows = await page.$$eval('#description-count, #description-warning',
     (all) => all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.id));
@@ -402,6 +572,8 @@ try {
     JSON.stringify(narrow));
   await page.setViewport({ width: 360, height: 900 });
 
+  if (firefox) skip('colour schemes and forced colours');
+  else {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check('follows a dark colour scheme', dark !== 'rgb(251, 251, 248)', dark);
@@ -437,11 +609,12 @@ try {
     bare.length === 0, JSON.stringify(bare));
   await session.send('Emulation.setEmulatedMedia', { features: [] });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  }
 
   // A good file, then a short one: nothing of the good one stays on screen.
-  rmSync(downloads, { recursive: true, force: true });
   await choose([inputPath]);
   await choose([shortPath]);
+  await axeCheck('with the error of a short file');
   rows = await rowTexts();
   check('after a good file and a short one, no current values show',
     rows.length === 1 && rows[0].folder === null && (await fieldValues()).join('') === '', JSON.stringify(rows));
@@ -449,10 +622,13 @@ try {
     (await page.$eval('#chosen-name', (e) => e.textContent)) === 'short.var');
   check('and its row carries the tool\'s message', rows[0].error === 'Error: Input file is too short to be a variable file.',
     rows[0].error);
+  const shortForm = await formState();
+  check('and no field can be typed in for it', ['folder', 'description', 'keep-description']
+    .every((id) => shortForm[id].endsWith(' disabled')), JSON.stringify(shortForm));
   await page.click('#download');
   const message = await messageText();
   check('a short input shows the error', message === 'Error: Input file is too short to be a variable file.', message);
-  check('a short input downloads nothing', (await waitForDownload('short.var', 1500)) === null);
+  check('a short input downloads nothing', nothingDownloaded());
 
   // An error is in view and has the focus, on a phone's screen too.
   await page.setViewport({ width: 390, height: 664 });
@@ -494,20 +670,26 @@ try {
 
   // A file that changed after it was chosen says so, asks for it again and
   // downloads nothing.
-  rmSync(downloads, { recursive: true, force: true });
   writeFileSync(changingPath, Buffer.concat([header, tail]));
   await choose([changingPath]);
   writeFileSync(changingPath, Buffer.concat([header, tail, tail]));
   utimesSync(changingPath, new Date(), new Date(Date.now() + 10000));
   await clickDownload();
   const stalePrompt = await messageText();
-  check('a file changed since it was chosen asks to be chosen again', /changed since it was chosen.*Choose it again/
-    .test(stalePrompt), stalePrompt);
-  check('and downloads nothing', (await waitForDownload('changing.var', 1500)) === null);
+  if (firefox && /^Handed/.test(stalePrompt)) {
+    // Firefox reads a file that changed on disk since it was chosen without
+    // a complaint, so the page cannot tell; the download is taken here so
+    // that it is not taken for another.
+    await waitForDownloadPath('changing.var');
+    skip('a single file changed since it was chosen (Firefox reads it without complaint)');
+  } else {
+    check('a file changed since it was chosen asks to be chosen again', /changed since it was chosen.*Choose it again/
+      .test(stalePrompt), stalePrompt);
+    check('and downloads nothing', nothingDownloaded());
+  }
 
   // A file that cannot be read any more: a clear message, no file chosen,
   // and no download of an earlier one.
-  rmSync(downloads, { recursive: true, force: true });
   const goingPath = join(work, 'going.var');
   writeFileSync(goingPath, Buffer.concat([header, tail]));
   await choose([goingPath]);
@@ -518,8 +700,7 @@ try {
   check('a file that cannot be read shows the read error', gone === 'Error: Could not read the input file.', gone);
   check('and clears the chosen file', (await page.$eval('#chosen-name', (e) => e.textContent)) === 'No file chosen' &&
     (await page.$eval('#chosen', (e) => e.hidden)));
-  check('and downloads nothing', (await waitForDownload('going.var', 1500)) === null &&
-    !existsSync(join(downloads, 'all-bytes.var')));
+  check('and downloads nothing', nothingDownloaded());
 
   // A drop anywhere on the page is a choice, of every file it holds.
   const drops = [
@@ -559,7 +740,6 @@ try {
   const paths = members.map(([name]) => join(many, name));
   const zips = [];
   for (const order of [paths, [...paths].reverse()]) {
-    rmSync(downloads, { recursive: true, force: true });
     await choose(order);
     await fill('PROGS', 'Rewritten in a zip');
     await clickDownload();
@@ -591,6 +771,173 @@ try {
   check('the same files chosen in another order make the same zip, bit for bit',
     zips[1] !== null && zips[0] !== null && Buffer.compare(zips[0], zips[1]) === 0);
 
+  // Names that zip readers split, drop or garble: each reader unpacks the
+  // zip to the same names, each file the command line's bytes with the
+  // permissions 0644. Entries are made on Unix, non-ASCII names flagged as
+  // UTF-8, and a backslash or a control written as a look-alike that the
+  // file's row names.
+  const odd = join(work, 'odd');
+  mkdirSync(odd);
+  const oddNames = [
+    ['back\\slash.var', 'back\uff3cslash.var'],
+    ['tab\there.var', 'tab\u2409here.var'],
+    ['new\nline.var', 'new\u240aline.var'],
+    ['Заметки.var', 'Заметки.var'],
+    ['ノート.var', 'ノート.var'],
+    ['notes ü.var', 'notes ü.var'],
+    ['plain.var', 'plain.var'],
+  ];
+  for (const [name] of oddNames) writeFileSync(join(odd, name), variable('oldfoldr', 'Odd', Buffer.alloc(99, 3)));
+  await choose(oddNames.map(([name]) => join(odd, name)));
+  const namedInZip = await page.$$eval('#files .zip-name', (all) => all.map((e) => e.textContent));
+  await axeCheck('with files listed');
+  await fill('UNPACKED', null);
+  await clickDownload();
+  const oddZip = await waitForDownloadPath('variables.zip');
+  check('a row says what its file is named in a zip where that differs', JSON.stringify(namedInZip.sort()) ===
+    JSON.stringify(oddNames.filter(([a, b]) => a !== b).map(([, b]) => `Named in a zip: ${b}`).sort()),
+  JSON.stringify(namedInZip));
+  const wantOdd = new Map(oddNames.map(([name, inZip]) => [inZip, expected('UNPACKED', null, join(odd, name))]));
+  const stored = oddZip === null ? null : spawnSync('python3', ['-c', 'import json, sys, zipfile\n'
+    + 'print(json.dumps([[i.filename, i.create_system, i.external_attr >> 16, bool(i.flag_bits & 0x800)]'
+    + ' for i in zipfile.ZipFile(sys.argv[1]).infolist()]))', oddZip], { encoding: 'utf8' });
+  const entriesMade = stored?.status === 0 ? JSON.parse(stored.stdout) : [];
+  check('every entry is made on Unix, a plain file of 0644, its name flagged UTF-8 where not ASCII',
+    entriesMade.length === oddNames.length && entriesMade.every(([name, system, mode, utf8]) =>
+      system === 3 && mode === 0o100644 && utf8 === /[^\x00-\x7f]/.test(name)), JSON.stringify(entriesMade));
+  // A Linux visitor's locale is UTF-8; the umask is the usual one, which
+  // bsdtar and Python apply to what they unpack.
+  const unpackers = [
+    ['unzip', 'exec unzip -q "$0" -d "$1"'],
+    ['bsdtar', 'exec bsdtar -xf "$0" -C "$1"'],
+    ['Python', 'exec python3 -c "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])" "$0" "$1"'],
+  ];
+  for (const [reader, command] of unpackers) {
+    const into = mkdtempSync(join(work, 'unpacked-'));
+    const run = oddZip === null ? { status: -1, stderr: 'nothing downloaded' }
+      : spawnSync('sh', ['-c', `umask 022 && ${command}`, oddZip, into], { encoding: 'utf8',
+        env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+    if (run.error) throw new Error(`${reader}: ${run.error.message}; apt-get install unzip libarchive-tools`);
+    const found = run.status !== 0 ? [] : readdirSync(into, { recursive: true }).filter((name) =>
+      statSync(join(into, name)).isFile()).map((name) => ({ name, bytes: readFileSync(join(into, name)),
+      mode: statSync(join(into, name)).mode & 0o7777 }));
+    const wrong = found.filter((f) => !wantOdd.has(f.name) || Buffer.compare(f.bytes, wantOdd.get(f.name)) !== 0 ||
+      f.mode !== 0o644).map((f) => `${JSON.stringify(f.name)} ${f.mode.toString(8)}`);
+    check(`${reader} unpacks every name, byte and permission as written`, run.status === 0 &&
+      found.length === wantOdd.size && wrong.length === 0,
+    `${run.stderr ?? ''} ${found.length} files; wrong: ${wrong.join(', ')}`);
+    rmSync(into, { recursive: true, force: true });
+  }
+
+  // Long work shows its progress and stops at Cancel or Escape, leaving the
+  // page as it was before. The browser's reads wait at a gate that the test
+  // opens, so that each press falls while the work is under way, however
+  // fast or slow the machine.
+  const gate = () => page.evaluate(() => {
+    const real = Blob.prototype.arrayBuffer;
+    let open;
+    const shut = new Promise((resolve) => { open = resolve; });
+    window.ungate = () => { Blob.prototype.arrayBuffer = real; };
+    window.openGate = () => {
+      window.ungate();
+      open();
+    };
+    Blob.prototype.arrayBuffer = function arrayBuffer() { return shut.then(() => real.call(this)); };
+  });
+  const openGate = () => page.evaluate(() => window.openGate());
+  const waitMessage = (pattern) => page.waitForFunction((source) =>
+    new RegExp(source).test(document.getElementById('message').textContent), {}, pattern.source);
+  const pageNow = async () => ({
+    rows: await page.$$eval('#files li', (all) => all.map((li) => li.textContent)),
+    form: await formState(),
+    chosen: await page.$eval('#chosen-name', (e) => e.textContent),
+    work: await page.$eval('#work', (e) => e.hidden),
+  });
+  const saves = () => page.evaluate(() => [window.savePicks ?? 0, window.saveAborts ?? 0]);
+  const zipNames = (path) => (path === null ? 'nothing downloaded'
+    : pythonZip(path).entries.map((e) => e.name).join(' | '));
+
+  await choose(paths.slice(0, 2));
+  await fill('BEFORE', null);
+  const beforeWork = await pageNow();
+  await gate();
+  await (await page.$('#file')).uploadFile(...paths);
+  await waitMessage(/^Reading 4 files…$/);
+  const bar = await page.evaluate(() => {
+    const progress = document.getElementById('progress');
+    return { tag: progress.tagName, label: progress.labels[0]?.textContent, max: progress.max,
+      shown: !document.getElementById('work').hidden };
+  });
+  await axeCheck('while reading, with the progress bar');
+  await page.keyboard.press('Escape');
+  await waitMessage(/^Reading cancelled/);
+  const afterReading = await pageNow();
+  await openGate();
+  check('reading shows a labelled progress bar, and Escape puts the page back as it was', bar.tag === 'PROGRESS' &&
+    bar.label === 'Reading 4 files' && bar.max === 4 && bar.shown &&
+    JSON.stringify(afterReading) === JSON.stringify(beforeWork), JSON.stringify([bar, beforeWork, afterReading]));
+
+  const [picksBefore, abortsBefore] = await saves();
+  await gate();
+  await page.click('#download');
+  await waitMessage(/^Zipping 2 files…$/);
+  const zipBar = await page.$eval('#work-label', (e) => e.textContent);
+  await page.click('#cancel');
+  await waitMessage(/^Zip cancelled; nothing was saved\.$/);
+  const afterZip = await pageNow();
+  const focused = await page.evaluate(() => document.activeElement.id);
+  await openGate();
+  const [picksAfter, abortsAfter] = await saves();
+  check('zipping shows its progress, and Cancel stops it: nothing saved, the focus back on Download, the page as '
+    + 'it was', zipBar === 'Zipping 2 files' && focused === 'download' && nothingDownloaded() &&
+    JSON.stringify(afterZip) === JSON.stringify(beforeWork) &&
+    (firefox || (picksAfter === picksBefore + 1 && abortsAfter === abortsBefore + 1)),
+  JSON.stringify([zipBar, focused, afterZip, picksAfter - picksBefore, abortsAfter - abortsBefore]));
+  await clickDownload();
+  const afterCancel = await waitForDownloadPath('variables.zip');
+  check('and the next press downloads the zip', zipNames(afterCancel) === 'games.var | notes ü.var',
+    zipNames(afterCancel));
+
+  // Download pressed while the files are still read: it says so, waits for
+  // them, and then downloads them.
+  await gate();
+  await (await page.$('#file')).uploadFile(paths[0], paths[1], paths[3]);
+  await waitMessage(/^Reading 3 files…$/);
+  await page.click('#download');
+  await waitMessage(/^Reading 3 files; the download starts once they are read\.$/);
+  await openGate();
+  const waited = await waitForDownloadPath('variables.zip');
+  const waitedRead = waited === null ? { entries: [] } : pythonZip(waited);
+  check('Download pressed while reading says so, waits, then downloads what was read',
+    zipNames(waited) === 'games.var | notes ü.var | zz-old.var' &&
+    waitedRead.entries.every((e, i) => Buffer.compare(e.data, readFileSync([paths[0], paths[1], paths[3]][i])) === 0),
+  zipNames(waited));
+
+  // A choice made while a zip is being made: that zip is dropped, and the
+  // next press downloads the new choice.
+  await choose(paths);
+  const [picksThen, abortsThen] = await saves();
+  await gate();
+  await page.click('#download');
+  await waitMessage(/^Zipping 3 files…$/);
+  await page.evaluate(() => window.ungate());
+  await choose([paths[0], paths[3]]);
+  await openGate();
+  await clickDownload();
+  const replaced = await waitForDownloadPath('variables.zip');
+  const [, abortsNow] = await saves();
+  check('a choice made while zipping drops that zip, and the next press downloads the new choice',
+    zipNames(replaced) === 'games.var | zz-old.var' && (firefox || (abortsNow === abortsThen + 1)),
+  `${zipNames(replaced)}; ${abortsNow - abortsThen} aborted of ${picksThen}`);
+
+  // Every row removed: the form as it was before any choice.
+  await choose([inputPath]);
+  await fill('XYZ', 'Some description');
+  await page.click('#files .remove');
+  const cleared = await formState();
+  check('removing every row puts the form back as before any choice', JSON.stringify(cleared) === JSON.stringify(fresh),
+    JSON.stringify(cleared));
+
   // A file that changed or went after it was chosen is marked on its row at
   // the download and left out of the zip; the others go ahead.
   const lost = [
@@ -603,7 +950,6 @@ try {
   for (const [how, spoil, reason] of lost) {
     const spoilt = join(many, `spoilt-${how}.var`);
     writeFileSync(spoilt, variable('oldfoldr', 'Games'));
-    rmSync(downloads, { recursive: true, force: true });
     await choose([paths[0], spoilt, paths[1]]);
     spoil(spoilt);
     await fill('PROGS', null);
@@ -622,25 +968,40 @@ try {
   check('of two files with one name, the second is marked', /^ok \| Left out: another chosen file has the same name/
     .test(twins), twins);
 
-  // Files chosen by keyboard alone: Enter on the button opens the picker,
-  // which takes several files.
+  // Files chosen by keyboard alone: Enter on the button asks the file
+  // control, which takes several files, to open the browser's picker, while
+  // the key's press lets it. What the picker then does is the browser's;
+  // the test stands in for it so that no dialog is left to chance.
   await page.focus('#choose');
-  const beforeKeys = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
-  const [picker] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.keyboard.press('Enter')]);
-  const multiple = picker.isMultiple();
-  await picker.accept(paths.slice(0, 2));
-  await page.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, {}, beforeKeys);
+  await page.evaluate(() => {
+    window.opened = [];
+    const real = HTMLInputElement.prototype.click;
+    HTMLInputElement.prototype.click = function click() {
+      window.opened.push({ id: this.id, multiple: this.multiple, active: navigator.userActivation?.isActive ?? true });
+      HTMLInputElement.prototype.click = real;
+    };
+  });
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.opened.length > 0);
+  const opened = await page.evaluate(() => window.opened);
+  await choose(paths.slice(0, 2));
   const keyed = (await rowTexts()).map((row) => row.name).join(' | ');
-  check('files are chosen by keyboard alone, several at once', multiple && keyed === 'games.var | notes ü.var', keyed);
+  check('files are chosen by keyboard alone, several at once', JSON.stringify(opened) ===
+    JSON.stringify([{ id: 'file', multiple: true, active: true }]) && keyed === 'games.var | notes ü.var',
+  `${JSON.stringify(opened)} ${keyed}`);
 
   // A folder chosen whole: its files, named by their paths inside it.
   const beforeFolder = await page.$eval('body', (b) => Number(b.dataset.read ?? 0));
-  await (await page.$('#directory')).uploadFile(many);
-  const folderRead = await page.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, { timeout: 10000 },
-    beforeFolder).then(() => true, () => false);
-  const folderRows = folderRead ? (await rowTexts()).map((row) => row.name).join(' | ') : 'nothing read';
-  check('a folder chosen whole lists its files by their paths', folderRows ===
-    'many/games.var | many/notes ü.var | many/short.var | many/zz-old.var', folderRows);
+  const folderSet = await (await page.$('#directory')).uploadFile(many).then(() => null, (error) => error);
+  if (firefox && folderSet !== null) {
+    skip(`a folder chosen whole (the driver cannot set one: ${folderSet.message.split('\n')[0].slice(0, 80)})`);
+  } else {
+    const folderRead = await page.waitForFunction((n) => Number(document.body.dataset.read ?? 0) > n, {}, beforeFolder)
+      .then(() => true, () => false);
+    const folderRows = folderRead ? (await rowTexts()).map((row) => row.name).join(' | ') : 'nothing read';
+    check('a folder chosen whole lists its files by their paths', folderRows ===
+      'many/games.var | many/notes ü.var | many/short.var | many/zz-old.var', folderRows);
+  }
   await choose(paths);
 
   // The list by keyboard alone: Tab reaches each row's Remove, Enter removes
@@ -656,7 +1017,6 @@ try {
     rows[0].name === 'notes ü.var', `${first} → ${after}, ${rows.length} rows`);
 
   // Past 4 GiB a zip is refused with a clear message, before anything is read.
-  rmSync(downloads, { recursive: true, force: true });
   const hugePaths = ['huge-1.var', 'huge-2.var'].map((name) => join(work, name));
   for (const path of hugePaths) {
     writeFileSync(path, header);
@@ -666,12 +1026,11 @@ try {
   await clickDownload();
   const refused = await messageText();
   check('a zip past 4 GiB is refused with a clear message', /^Error: .*4 GiB/.test(refused) &&
-    (await waitForDownload('variables.zip', 1000)) === null, refused);
+    nothingDownloaded(), refused);
   hugePaths.forEach((path) => rmSync(path, { force: true }));
 
   // 500 files of 8 KiB: zipped and checked; how long it takes is a figure
   // to read, not a check, as the machine is shared.
-  rmSync(downloads, { recursive: true, force: true });
   const bulk = join(work, 'bulk');
   mkdirSync(bulk);
   const bulkPaths = [];
@@ -684,8 +1043,8 @@ try {
   await fill('BULK', null);
   const zipStart = Date.now();
   await page.click('#download');
-  await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Handed'),
-    { timeout: 60000, polling: 10 }).catch(() => {});
+  await page.waitForFunction(() => /^(Handed|Saved)/.test(document.getElementById('message').textContent),
+    { polling: 10 }).catch(() => {});
   const zipMade = Date.now() - zipStart;
   const bulkZip = await waitForDownloadPath('variables.zip', 60000);
   const zipTook = Date.now() - zipStart;
@@ -700,11 +1059,10 @@ try {
   await choose(paths);
   await fill('GAMES', 'Renamed in the browser');
   await page.evaluate(() => document.activeElement.blur());
-  await page.screenshot({ path: join(outDir, 'web-page.png'), fullPage: true });
+  await page.screenshot({ path: join(outDir, firefox ? 'web-page-firefox.png' : 'web-page.png'), fullPage: true });
 
   // A large file is downloaded at once and exactly, with the tab's memory
   // flat: only its header passes through the page.
-  rmSync(downloads, { recursive: true, force: true });
   const largePath = join(work, 'large.var');
   const largeSize = 1024 * 1024 * 1024 + 4099;
   writeFileSync(largePath, header);
@@ -717,7 +1075,7 @@ try {
   await page.click('#download');
   const largeDownload = await waitForDownloadPath('large.var', 120000);
   const took = Date.now() - started;
-  const heap = (await page.metrics()).JSHeapUsedSize;
+  const heap = firefox ? null : (await page.metrics()).JSHeapUsedSize;
   const largeHead = largeDownload === null ? Buffer.alloc(0) : Buffer.alloc(58);
   if (largeDownload !== null) {
     const fd = openSync(largeDownload, 'r');
@@ -728,11 +1086,12 @@ try {
     statSync(largeDownload).size === largeSize &&
     Buffer.compare(largeHead, expected('BIG', 'Past a gigabyte', headerOnlyPath)) === 0 &&
     zerosFrom(largeDownload, 58));
-  check(`the tab's memory stays flat (${Math.round(heap / 1048576)} MiB of script heap)`, heap < 64 * 1048576);
+  if (firefox) skip('the script heap\'s size');
+  else check(`the tab's memory stays flat (${Math.round(heap / 1048576)} MiB of script heap)`, heap < 64 * 1048576);
   const sizeText = await messageText();
   check('sizes are grouped in thousands', /1,073,745,923 bytes/.test(sizeText), sizeText);
   check('the message says the browser may save under another name', /may number the name/.test(sizeText), sizeText);
-  rmSync(downloads, { recursive: true, force: true });
+  if (largeDownload !== null) rmSync(largeDownload, { force: true });
   rmSync(largePath, { force: true });
 
   const foreign = requests.filter((url) => !url.startsWith(`${origin}/`) && !url.startsWith('blob:') && !url.startsWith('data:'));
@@ -745,36 +1104,50 @@ try {
     readdirSync(site).sort().join(' ') === 'index.html zarvik.html' &&
     Buffer.compare(readFileSync(join(site, 'index.html')), readFileSync(join(site, 'zarvik.html'))) === 0);
 
-  // Where the browser has no WebAssembly, or runs no script, the page says
-  // plainly that it cannot work here, and shows no form that does nothing.
+  // Where the browser has no WebAssembly, runs no script, or a host's own
+  // policy blocks the inline one, the page says plainly that it cannot work
+  // here, and shows no form that does nothing. The words are in the page
+  // itself, and the form is kept out of sight by the style, not the HTML.
+  const html = readFileSync(join(site, 'zarvik.html'), 'utf8');
+  check('the HTML itself hides no form and holds the words for a script that cannot run',
+    /<form id="form" novalidate>/.test(html) && /id="no-script"[^>]*>This page cannot work/.test(html));
   const without = [
-    ['WebAssembly', (p) => p.evaluateOnNewDocument(() => { delete globalThis.WebAssembly; })],
-    ['JavaScript', (p) => p.setJavaScriptEnabled(false)],
+    ['WebAssembly', 'WebAssembly', '/', (p) => p.evaluateOnNewDocument(() => { delete globalThis.WebAssembly; })],
+    ['JavaScript', 'JavaScript', '/', firefox ? null : (p) => p.setJavaScriptEnabled(false)],
+    ['a host\'s script-src \'self\'', 'JavaScript', '/hosted/', async () => {}],
   ];
-  for (const [what, take] of without) {
-    const bare = await browser.newPage();
+  for (const [what, named, address, take] of without) {
+    if (take === null) {
+      skip(`the page without ${what}`);
+      continue;
+    }
+    const bare = await context.newPage();
     await take(bare);
-    await bare.goto(`${origin}/`, { waitUntil: 'load' });
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await bare.goto(`${origin}${address}`, { waitUntil: 'load' });
+    // A script that runs says so by the mark it leaves; one that is blocked
+    // has been blocked by the time the page has loaded.
+    if (what === 'WebAssembly') await bare.waitForSelector('body[data-ready="unsupported"]');
     const seen = await bare.evaluate(() => ({
       says: [...document.querySelectorAll('.unsupported')].filter((e) => e.getClientRects().length > 0)
         .map((e) => e.textContent.replace(/\s+/g, ' ')).join(' '),
       form: getComputedStyle(document.getElementById('form')).display,
     }));
     check(`without ${what}, the page says it cannot work in this browser`,
-      seen.says.includes('cannot work in this browser') && seen.says.includes(what) && seen.form === 'none',
+      seen.says.includes('cannot work in this browser') && seen.says.includes(named) && seen.form === 'none',
       JSON.stringify(seen));
     await bare.close();
   }
 
   // Opened from disk, as a user who saved the file would open it.
-  const local = await browser.newPage();
+  // Chromium offers no writable file there without the stand-in, so its zip
+  // is held in memory, as in a browser that has none.
+  const local = await context.newPage();
   const localErrors = errors.length;
   watch(local);
-  const localSession = await local.createCDPSession();
-  await localSession.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  local.setDefaultTimeout(60000);
+  if (!firefox) await local.evaluateOnNewDocument(withoutSaveDialog);
   await local.goto(pathToFileURL(join(site, 'zarvik.html')).href, { waitUntil: 'load' });
-  const ready = await local.waitForSelector('body[data-ready="true"]', { timeout: 10000 }).then(() => true, () => false);
+  const ready = await local.waitForSelector('body[data-ready="true"]').then(() => true, () => false);
   check('the page works opened from disk', ready);
   if (ready) {
     await choose([inputPath], local);
@@ -783,7 +1156,6 @@ try {
     const fromDisk = await waitForDownload('all-bytes.var');
     check('and its download equals the command line', fromDisk !== null &&
       Buffer.compare(fromDisk, expected('LOCAL', null)) === 0);
-    rmSync(downloads, { recursive: true, force: true });
     await choose(paths.slice(0, 2), local);
     await local.$eval('#folder', (e) => { e.value = 'LOCAL'; e.dispatchEvent(new Event('input')); });
     await local.click('#download');
@@ -791,9 +1163,30 @@ try {
     const fromDiskRead = zipFromDisk === null ? { entries: [] } : pythonZip(zipFromDisk);
     check('and so does each entry of its zip', fromDiskRead.entries.length === 2 && fromDiskRead.entries.every((e, i) =>
       Buffer.compare(e.data, expected('LOCAL', null, paths[i])) === 0));
+
+    // Held in memory, a zip is kept to the size the page states, and one
+    // larger is refused before anything is read.
+    const limit = await local.$eval('#zip-limit', (e) => e.textContent);
+    const bigPaths = ['big-1.var', 'big-2.var'].map((name) => join(work, name));
+    for (const path of bigPaths) {
+      writeFileSync(path, header);
+      truncateSync(path, 2 ** 29 + 58);
+    }
+    await choose(bigPaths, local);
+    const beforeBig = await local.$eval('#message', (e) => e.textContent);
+    await local.click('#download');
+    await local.waitForFunction((b) => document.getElementById('message').textContent !== b, {}, beforeBig);
+    const refusedBig = await local.$eval('#message', (e) => e.textContent);
+    check('without a writable file, the page states its zip limit and refuses a larger zip',
+      /holds a zip in memory until it is saved, so a zip can be up to 256 MiB here/.test(limit) &&
+      /^Error: These files would make a zip of 1,073,742,182 bytes, .*up to 256 MiB here/.test(refusedBig) &&
+      nothingDownloaded(), `${limit} | ${refusedBig}`);
+    bigPaths.forEach((path) => rmSync(path, { force: true }));
   }
   check('no script error, console error or failed request opened from disk', errors.length === localErrors,
     errors.slice(localErrors).join(' | '));
+  check('every download was one asked for, under the name asked for', mismatches.length === 0 && nothingDownloaded(),
+    `${mismatches.join('; ')}; ${begun.length - taken} not asked for`);
 } finally {
   await browser.close();
   server.close();

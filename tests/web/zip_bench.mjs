@@ -26,6 +26,10 @@ try {
   const page = await browser.newPage();
   const session = await page.createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: join(work, 'downloads') });
+  // The zip held in memory and handed to the browser's download, as where
+  // the browser offers no writable file: a headless browser cannot answer
+  // the Save dialog that it would open.
+  await page.evaluateOnNewDocument(() => { delete window.showSaveFilePicker; });
   await page.goto(pathToFileURL(resolve(site, 'zarvik.html')).href);
   await page.waitForSelector('body[data-ready="true"]');
   mkdirSync(join(work, 'files'));
