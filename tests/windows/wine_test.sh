@@ -93,11 +93,21 @@ make_big_input() {
 # Starts the holder on $1 (held as $2 says: open, map, mapped_only or lock;
 # open where it says nothing) and waits until it holds the file; `release`
 # lets it go.
+# A holder that Wine ended before it held the file (seen once in a loaded
+# CI run) is started again, twice at most; one that never answers fails.
 hold() {
-    rm -f ready.txt release.txt
-    "$wine" "$helper" "$1" ready.txt release.txt "${2:-open}" </dev/null >/dev/null 2>&1 &
-    holder=$!
-    wait_for 600 '[ -e ready.txt ]' || fail "the holder never opened the file"
+    for attempt in 1 2 3; do
+        rm -f ready.txt release.txt
+        "$wine" "$helper" "$1" ready.txt release.txt "${2:-open}" </dev/null >/dev/null 2>&1 &
+        holder=$!
+        wait_for 600 '[ -e ready.txt ] || ! kill -0 "$holder" 2>/dev/null' ||
+            fail "the holder never opened the file"
+        [ ! -e ready.txt ] || return 0
+        held_status=0
+        wait "$holder" || held_status=$?
+        echo "the holder ended with status $held_status before it held the file (attempt $attempt)" >&2
+    done
+    fail "the holder could not open the file"
 }
 
 release() {
