@@ -232,30 +232,10 @@ run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::s
     static_cast<void>(std::fflush(nullptr));
     const pid_t pid = fork();
     if (pid == 0) {
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-                static_cast<void>(signal(signal_number, SIG_DFL));
-            }
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
-        for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
-            if (fd > 2) {
-                close(fd);
-                break;
-            }
-        }
+        start_as_a_caller_would();
         const int out = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int null = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        for (int fd = 3; fd < 1024; ++fd) {
-            static_cast<void>(close(fd));
-        }
+        take_standard_files(dir, out, err);
         if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(127);
         }

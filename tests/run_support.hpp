@@ -64,6 +64,42 @@ struct run_options {
     std::string program = ZARVIK_EXE;
 };
 
+// In a forked child: whatever the test runner was started with, the tool
+// starts with every signal at its default action and none blocked. Where the
+// runner was started with a standard descriptor closed, the files opened
+// next would take its number and be closed by take_standard_files().
+inline void start_as_a_caller_would()
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+            static_cast<void>(signal(signal_number, SIG_DFL));
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
+    for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
+        if (fd > 2) {
+            close(fd);
+            break;
+        }
+    }
+}
+
+// In a forked child: no standard input, `out` and `err` as the standard
+// outputs, `dir` as the working folder and no other descriptor open.
+inline void take_standard_files(const fs::path& dir, int out, int err)
+{
+    const int null = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir.c_str()) != 0) {
+        _exit(127);
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        static_cast<void>(close(fd));
+    }
+}
+
 // Starts the tool in `dir` with no standard input, both outputs captured and
 // no descriptor above 2 open, so that the input's descriptor is known: 3, or
 // 1 with standard output closed.
@@ -84,38 +120,14 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
     if (pid != 0) {
         return pid;
     }
-    // Whatever the test runner was started with, the tool starts with every
-    // signal at its default action and none blocked.
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-            static_cast<void>(signal(signal_number, SIG_DFL));
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
-    // Where the test runner was started with a standard descriptor closed,
-    // the files below would take its number and be closed by the dup2()s.
-    for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
-        if (fd > 2) {
-            close(fd);
-            break;
-        }
-    }
+    start_as_a_caller_would();
     const fs::path stdout_path = options.stdout_onto.empty() ? out_path : dir / options.stdout_onto;
     const int stdout_flags = options.stdout_onto.empty() ? O_WRONLY | O_CREAT | O_TRUNC
                              : options.stdout_appends    ? O_WRONLY | O_APPEND
                                                          : O_RDWR;
     const int out = open(stdout_path.c_str(), stdout_flags, 0666);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int null = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-        _exit(127);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        static_cast<void>(close(fd));
-    }
+    take_standard_files(dir, out, err);
     if (!options.descriptor_3_onto.empty()) {
         const int fd = open(options.descriptor_3_onto.c_str(), O_RDWR);
         const int onto = fd >= 0 ? fd : open(options.descriptor_3_onto.c_str(), O_RDONLY);
