@@ -229,31 +229,25 @@ output::committed output::copy_over()
         return committed::failed;
     }
     file_buffer old(locked);
-    // Undone while the old output is still open: nothing closed stays armed.
-    const auto fail_as_found = [this] {
+    // Whatever is armed (the cut back, the emptying, the new file's name) is
+    // undone while the old output is still open: nothing closed stays armed.
+    const auto give_up = [this] {
         platform::discard();
         how_ = way::none;
         return committed::failed;
     };
     if (!platform::reserve(old.handle(), size_)) {
-        return fail_as_found();
+        return give_up();
     }
     platform::arm_emptying(old.handle());
-    if (!brought_to_size(old.handle())) {
-        return fail_as_found();
-    }
-    if (!platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
-        // Emptied while it is still open.
-        platform::discard();
-        how_ = way::none;
-        return committed::failed;
+    if (!brought_to_size(old.handle()) ||
+        !platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
+        return give_up();
     }
     // From here to the end as one step, as in finish_in_place().
     platform::ending_held held;
     if (!platform::cut_to(old.handle(), size_) || !platform::flush_to_disk(old.handle())) {
-        platform::discard();
-        how_ = way::none;
-        return committed::failed;
+        return give_up();
     }
     platform::arm_emptying(no_file());
     // Nothing is left beside it: a name that the new file had goes now.
