@@ -395,6 +395,7 @@ const fault_case cases[] = {
     {"signal_at_the_flush", signal_before(step::fsync_new), "out.var", -1, "", "old"},
     {"signal_as_the_mode_is_set", signal_after(step::fchmod), "out.var", -1, "", "old"},
     {"signal_as_the_temporary_is_named", signal_after(step::linkat), "out.var", -1, "", "old", true},
+    {"signal_as_the_new_file_is_closed", signal_before(step::close_new), "out.var", -1, "", "old"},
     // Held while the name is given, and too late to undo it once it is.
     {"signal_at_the_rename", signal_before(step::renameat), "out.var", 0, "", "new"},
     {"signal_after_the_rename", signal_after(step::renameat), "out.var", 0, "", "new"},
