@@ -112,7 +112,7 @@ const begun = [];
 let taken = 0;
 let arrived = () => {};
 function began(key, name) {
-  const download = { key, name, over: false };
+  const download = { key, name, over: false, at: Date.now() };
   download.file = new Promise((resolve) => { download.end = resolve; });
   begun.push(download);
   arrived();
@@ -155,6 +155,16 @@ async function waitForDownloadPath(name, timeout = 60000) {
 async function waitForDownload(name, timeout) {
   const path = await waitForDownloadPath(name, timeout);
   return path === null ? null : readFileSync(path);
+}
+
+// Chromium drops a frame's download, unannounced, when ten have begun in the
+// second before it. No visitor presses that fast; this test does, so a press
+// of Download waits until the tenth download back is over a second old.
+async function pressDownload(p) {
+  const tenthBack = begun[begun.length - 10];
+  const wait = tenthBack === undefined ? 0 : tenthBack.at + 1050 - Date.now();
+  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  await p.click('#download');
 }
 
 // True when no download has begun beyond those taken: for a press that the
@@ -346,7 +356,7 @@ try {
   const messageText = () => page.$eval('#message', (e) => e.textContent);
   async function clickDownload() {
     const before = await messageText();
-    await page.click('#download');
+    await pressDownload(page);
     await page.waitForFunction((b) => {
       const text = document.getElementById('message').textContent;
       return text !== b && !text.startsWith('Zipping');
@@ -481,7 +491,7 @@ try {
   ];
   for (const [folder, description] of cases) {
     await fill(folder, description);
-    await page.click('#download');
+    await pressDownload(page);
     const got = await waitForDownload('all-bytes.var');
     const want = expected(folder, description);
     check(`download equals the command line for ${JSON.stringify([folder, description])}`,
@@ -625,7 +635,7 @@ try {
   const shortForm = await formState();
   check('and no field can be typed in for it', ['folder', 'description', 'keep-description']
     .every((id) => shortForm[id].endsWith(' disabled')), JSON.stringify(shortForm));
-  await page.click('#download');
+  await pressDownload(page);
   const message = await messageText();
   check('a short input shows the error', message === 'Error: Input file is too short to be a variable file.', message);
   check('a short input downloads nothing', nothingDownloaded());
@@ -638,7 +648,7 @@ try {
       await page.reload({ waitUntil: 'load' });
       await page.waitForSelector('body[data-ready="true"]');
       await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-      await page.click('#download');
+      await pressDownload(page);
     }],
   ];
   for (const [when, act] of inView) {
@@ -663,7 +673,7 @@ try {
   await choose([changingPath]);
   check('a file chosen again after it changed is read afresh', (await rowTexts())[0]?.folder === 'NEWFOLDR');
   await fill('GAMES', null);
-  await page.click('#download');
+  await pressDownload(page);
   const afresh = await waitForDownload('changing.var');
   check('and its download is the changed file rewritten',
     afresh !== null && Buffer.compare(afresh, expected('GAMES', null, changingPath)) === 0);
@@ -694,7 +704,7 @@ try {
   writeFileSync(goingPath, Buffer.concat([header, tail]));
   await choose([goingPath]);
   unlinkSync(goingPath);
-  await page.click('#download');
+  await pressDownload(page);
   await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Error'));
   const gone = await messageText();
   check('a file that cannot be read shows the read error', gone === 'Error: Could not read the input file.', gone);
@@ -879,7 +889,7 @@ try {
 
   const [picksBefore, abortsBefore] = await saves();
   await gate();
-  await page.click('#download');
+  await pressDownload(page);
   await waitMessage(/^Zipping 2 files…$/);
   const zipBar = await page.$eval('#work-label', (e) => e.textContent);
   await page.click('#cancel');
@@ -903,7 +913,7 @@ try {
   await gate();
   await (await page.$('#file')).uploadFile(paths[0], paths[1], paths[3]);
   await waitMessage(/^Reading 3 files…$/);
-  await page.click('#download');
+  await pressDownload(page);
   await waitMessage(/^Reading 3 files; the download starts once they are read\.$/);
   await openGate();
   const waited = await waitForDownloadPath('variables.zip');
@@ -918,7 +928,7 @@ try {
   await choose(paths);
   const [picksThen, abortsThen] = await saves();
   await gate();
-  await page.click('#download');
+  await pressDownload(page);
   await waitMessage(/^Zipping 3 files…$/);
   await page.evaluate(() => window.ungate());
   await choose([paths[0], paths[3]]);
@@ -1042,7 +1052,7 @@ try {
   await choose(bulkPaths);
   await fill('BULK', null);
   const zipStart = Date.now();
-  await page.click('#download');
+  await pressDownload(page);
   await page.waitForFunction(() => /^(Handed|Saved)/.test(document.getElementById('message').textContent),
     { polling: 10 }).catch(() => {});
   const zipMade = Date.now() - zipStart;
@@ -1072,7 +1082,7 @@ try {
   await choose([largePath]);
   await fill('BIG', 'Past a gigabyte');
   const started = Date.now();
-  await page.click('#download');
+  await pressDownload(page);
   const largeDownload = await waitForDownloadPath('large.var', 120000);
   const took = Date.now() - started;
   const heap = firefox ? null : (await page.metrics()).JSHeapUsedSize;
@@ -1152,13 +1162,13 @@ try {
   if (ready) {
     await choose([inputPath], local);
     await local.$eval('#folder', (e) => { e.value = 'LOCAL'; e.dispatchEvent(new Event('input')); });
-    await local.click('#download');
+    await pressDownload(local);
     const fromDisk = await waitForDownload('all-bytes.var');
     check('and its download equals the command line', fromDisk !== null &&
       Buffer.compare(fromDisk, expected('LOCAL', null)) === 0);
     await choose(paths.slice(0, 2), local);
     await local.$eval('#folder', (e) => { e.value = 'LOCAL'; e.dispatchEvent(new Event('input')); });
-    await local.click('#download');
+    await pressDownload(local);
     const zipFromDisk = await waitForDownloadPath('variables.zip');
     const fromDiskRead = zipFromDisk === null ? { entries: [] } : pythonZip(zipFromDisk);
     check('and so does each entry of its zip', fromDiskRead.entries.length === 2 && fromDiskRead.entries.every((e, i) =>
@@ -1174,7 +1184,7 @@ try {
     }
     await choose(bigPaths, local);
     const beforeBig = await local.$eval('#message', (e) => e.textContent);
-    await local.click('#download');
+    await pressDownload(local);
     await local.waitForFunction((b) => document.getElementById('message').textContent !== b, {}, beforeBig);
     const refusedBig = await local.$eval('#message', (e) => e.textContent);
     check('without a writable file, the page states its zip limit and refuses a larger zip',
