@@ -52,5 +52,6 @@ else
     echo "no Emscripten here, or no zip library (npm ci --prefix web): the page is left out" >&2
 fi
 
-(cd "$out" && sha256sum $(ls | grep -v '^SHA256SUMS$') >SHA256SUMS)
+# The names are taken before SHA256SUMS is made, so that it never lists itself.
+(cd "$out" && rm -f SHA256SUMS && set -- * && sha256sum -- "$@" >SHA256SUMS)
 cat "$out/SHA256SUMS"
