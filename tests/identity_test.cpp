@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -85,7 +87,10 @@ TEST_F(identity_test, a_loop_chain_that_cannot_be_followed_is_refused)
 // A FUSE file system that passes another folder through (bindfs) shows the
 // input under another device, with the same inode number, size and time:
 // the run cannot prove them two files, so it is refused in either order,
-// by root and by a user who may write the file but not its folder.
+// by root and by a user who may write the file but not its folder. So it is
+// too when the file was saved again under its real name just after a look
+// through the view, while the kernel still holds the view's old size and
+// time.
 TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
 {
     fs::create_directory(dir / "real");
@@ -98,20 +103,28 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
         GTEST_SKIP() << "no FUSE file system could be mounted here";
     }
     const run_options nobody = as_nobody(dir);
-    for (const bool as_root : {true, false}) {
-        for (const bool swapped : {false, true}) {
-            const std::string what = std::string(as_root ? "root" : "nobody") + (swapped ? ", swapped" : "");
-            const run_result r = run(
-                dir, {swapped ? "real/in.var" : "view/in.var", swapped ? "view/in.var" : "real/in.var", "F"},
-                as_root ? run_options{} : nobody);
-            if (r.status == 127) {
-                GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
-            }
-            EXPECT_EQ(r.status, 2) << what;
-            EXPECT_EQ(r.out, same_name + usage) << what;
-            EXPECT_EQ(read_file(dir / "real/in.var"), input) << what;
-            EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << what;
+    for (const auto& [as_root, swapped, saved_again] : {std::tuple{true, false, false},
+                                                        {true, true, false},
+                                                        {false, false, false},
+                                                        {false, true, false},
+                                                        {true, false, true},
+                                                        {true, true, true}}) {
+        const std::string what = std::string(as_root ? "root" : "nobody") + (swapped ? ", swapped" : "") +
+                                 (saved_again ? ", saved again under its real name" : "");
+        if (saved_again) {
+            const fs::file_time_type seen = fs::last_write_time(dir / "view/in.var");
+            fs::last_write_time(dir / "real/in.var", seen + std::chrono::seconds(1));
         }
+        const run_result r =
+            run(dir, {swapped ? "real/in.var" : "view/in.var", swapped ? "view/in.var" : "real/in.var", "F"},
+                as_root ? run_options{} : nobody);
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.out, same_name + usage) << what;
+        EXPECT_EQ(read_file(dir / "real/in.var"), input) << what;
+        EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << what;
     }
 }
 

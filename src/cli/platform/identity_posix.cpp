@@ -67,7 +67,34 @@ template <typename status> std::int64_t modified_nanoseconds(const status& st)
     }
 }
 
-file_identity of_file(const struct stat& st, bool aliasing)
+// Where a status was asked: a folder, a name in it and the flags of the
+// question, for asking it again.
+struct asked_at {
+    int folder;
+    const char* name;
+    int flags;
+};
+
+// FUSE answers a status from what its daemon said up to a second before: a
+// file saved again under its real name within that second shows its old
+// size and time through the view, and would pass for another file. So on a
+// file system that may show one file under two identities, the size and
+// time are asked of the file system itself. Where it will not be asked
+// (statx refused), the status stands.
+void ask_afresh([[maybe_unused]] file_identity& id, [[maybe_unused]] const asked_at& where)
+{
+#if ZARVIK_LINUX && defined(AT_STATX_FORCE_SYNC)
+    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME;
+    struct statx sx {};
+    if (::statx(where.folder, where.name, where.flags | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
+        (sx.stx_mask & wanted) == wanted) {
+        id.size = sx.stx_size;
+        id.modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+    }
+#endif
+}
+
+file_identity of_file(const struct stat& st, bool aliasing, const asked_at& where)
 {
     file_identity id;
     id.volume = static_cast<std::uint64_t>(st.st_dev);
@@ -76,6 +103,9 @@ file_identity of_file(const struct stat& st, bool aliasing)
     id.modified = modified_nanoseconds(st);
     id.may_alias = aliasing;
     id.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (aliasing) {
+        ask_afresh(id, where);
+    }
     return id;
 }
 
@@ -209,9 +239,9 @@ file_identity block_identity(struct stat at, int node)
         if (!S_ISBLK(below.st_mode)) {
             // The file at the bottom may itself be seen through an overlay
             // or FUSE, and be one with a file of another volume.
-            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](struct statfs& fs) {
-                                                     return statfs(name->c_str(), &fs);
-                                                 }));
+            const file_identity bottom = of_file(
+                below, may_alias(below.st_dev, [&](struct statfs& fs) { return statfs(name->c_str(), &fs); }),
+                {AT_FDCWD, name->c_str(), 0});
             id.volume = bottom.volume;
             id.number[0] = bottom.number[0];
             id.size = bottom.size;
@@ -234,13 +264,14 @@ file_identity block_identity(struct stat at, int node)
 // What a status stands for: a file is itself, a character device its
 // device, a block device what block_identity() finds. `open_node` opens
 // the node for the questions a block device is asked.
-std::optional<file_identity> identity_from(const struct stat& st, auto open_node, auto ask_statfs)
+std::optional<file_identity> identity_from(const struct stat& st, const asked_at& where, auto open_node,
+                                           auto ask_statfs)
 {
     if (S_ISCHR(st.st_mode)) {
         return of_device(st);
     }
     if (!S_ISBLK(st.st_mode)) {
-        return of_file(st, may_alias(st.st_dev, ask_statfs));
+        return of_file(st, may_alias(st.st_dev, ask_statfs), where);
     }
 #if ZARVIK_LINUX
     return block_identity(st, open_node());
@@ -261,9 +292,10 @@ std::optional<file_identity> identity_of_fd(int fd)
     }
     const auto open_node = [fd] { return sys::calls.dup(fd); };
 #if ZARVIK_LINUX
-    return identity_from(st, open_node, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
+    return identity_from(st, {fd, "", AT_EMPTY_PATH}, open_node,
+                         [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
 #else
-    return identity_from(st, open_node, [](auto&) { return -1; });
+    return identity_from(st, {fd, "", 0}, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -280,9 +312,11 @@ std::optional<file_identity> identity_at(const place& p)
             [&] { return sys::calls.openat(p.folder, p.leaf.c_str(), for_a_question | O_NOFOLLOW, 0); });
     };
 #if ZARVIK_LINUX
-    return identity_from(st, open_node, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
+    return identity_from(st, {p.folder, p.leaf.c_str(), AT_SYMLINK_NOFOLLOW}, open_node,
+                         [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
 #else
-    return identity_from(st, open_node, [](auto&) { return -1; });
+    return identity_from(st, {p.folder, p.leaf.c_str(), AT_SYMLINK_NOFOLLOW}, open_node,
+                         [](auto&) { return -1; });
 #endif
 }
 
@@ -294,9 +328,9 @@ std::optional<file_identity> identity_of(name n)
     }
     const auto open_node = [n] { return retrying([n] { return sys::calls.open(n, for_a_question, 0); }); };
 #if ZARVIK_LINUX
-    return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
+    return identity_from(st, {AT_FDCWD, n, 0}, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
 #else
-    return identity_from(st, open_node, [](auto&) { return -1; });
+    return identity_from(st, {AT_FDCWD, n, 0}, open_node, [](auto&) { return -1; });
 #endif
 }
 
