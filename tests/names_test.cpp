@@ -29,7 +29,9 @@ using names_test = run_test;
 // uses it. The link's text names a file of the test's own at that path:
 // the kernel reaches the other one, and that one is written, as a shell's
 // `>` writes it, or, where the tool cannot make its file beside it, it is
-// refused and keeps its bytes. The file the text names never changes.
+// refused and keeps its bytes. The file the text names never changes. A
+// file that the container was handed by a bind mount over a file of its
+// own is written itself, and the mount stays.
 TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
 {
     if (geteuid() != 0) {
@@ -38,17 +40,20 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
     const fs::path box = dir / "box";
     fs::create_directory(box);
     write_file(box / "out.var", "the host's");
-    const std::optional<pid_t> container = hold_open(box / "out.var", [box] {
+    const fs::path handed = dir / "handed.var";
+    write_file(handed, "the handed one's");
+    const std::optional<pid_t> container = hold_open(box / "out.var", [box, handed] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("zarvik-box", box.c_str(), "tmpfs", 0, nullptr) != 0) {
             return false;
         }
         try {
             write_file(box / "out.var", "the container's");
+            write_file(box / "handed.var", "the one beneath");
         } catch (const std::exception&) {
             return false;
         }
-        return true;
+        return mount(handed.c_str(), (box / "handed.var").c_str(), nullptr, MS_BIND, nullptr) == 0;
     });
     if (!container) {
         GTEST_SKIP() << "no mount namespace could be made here";
@@ -104,6 +109,8 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
          "the container's", true, false},
         {"the container's folder", in_container + "/cwd/out.var", "", container_root + "/out.var",
          "the container's", true, false},
+        {"a file mounted over one of the container's", container_root + "/handed.var", "", handed.string(),
+         "the handed one's", true, false},
         {"the unmounted file's descriptor", in_detached + "/fd/100", "", in_detached + "/fd/100",
          "the unmounted one's", false, true},
         {"a descriptor of its own on the unmounted file", "/dev/fd/3", in_detached + "/fd/100",
@@ -138,6 +145,8 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
             EXPECT_EQ(read_file(dir / "out.var"), "the host's") << c.what;
         }
         EXPECT_TRUE(fs::equivalent(hard / "real/out.var", hard / "bound/out.var")) << c.what;
+        EXPECT_TRUE(fs::equivalent(container_root + "/handed.var", handed))
+            << c.what << ": the mount is gone";
         write_file(c.reached, c.old);
     }
 }

@@ -118,6 +118,27 @@ struct mount_id {
     std::uint64_t id = 0;
 };
 
+// Where statx cannot say (a kernel before 5.8, a sandbox that refuses it),
+// /proc says it of a descriptor.
+mount_id mount_in_proc([[maybe_unused]] int fd)
+{
+    mount_id mount;
+#if ZARVIK_LINUX
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    std::array<char, 512> text{};
+    const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
+    close_quietly(in);
+    const char* line = got > 0 ? std::strstr(text.data(), "\nmnt_id:") : nullptr;
+    unsigned long long id = 0;
+    if (line != nullptr && std::sscanf(line + 8, "%llu", &id) == 1) {
+        mount.known = true;
+        mount.id = id;
+    }
+#endif
+    return mount;
+}
+
 mount_id mount_of(int folder, const std::string& leaf, int flags)
 {
     mount_id mount;
@@ -126,26 +147,28 @@ mount_id mount_of(int folder, const std::string& leaf, int flags)
         return mount;
     }
 #if ZARVIK_LINUX && defined(O_PATH)
-    // Where statx cannot say (a kernel before 5.8, a sandbox that refuses
-    // it), /proc says it of a descriptor of the name.
     const int nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
     const int fd =
         retrying([&] { return sys::calls.openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC | nofollow, 0); });
-    if (fd < 0) {
+    if (fd >= 0) {
+        mount = mount_in_proc(fd);
+        close_quietly(fd);
+    }
+#endif
+    return mount;
+}
+
+mount_id mount_of(int fd)
+{
+    mount_id mount;
+#if ZARVIK_LINUX
+    if (sys::calls.mount_id(fd, "", AT_EMPTY_PATH, &mount.id) == 0) {
+        mount.known = true;
         return mount;
     }
-    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
-    const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
-    std::array<char, 512> text{};
-    const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
-    close_quietly(in);
-    close_quietly(fd);
-    const char* line = got > 0 ? std::strstr(text.data(), "\nmnt_id:") : nullptr;
-    unsigned long long id = 0;
-    if (line != nullptr && std::sscanf(line + 8, "%llu", &id) == 1) {
-        mount.known = true;
-        mount.id = id;
-    }
+    mount = mount_in_proc(fd);
+#else
+    static_cast<void>(fd);
 #endif
     return mount;
 }
@@ -297,6 +320,15 @@ step resolve_output(name outfile, place_ptr& found)
             });
             switch (open_existing(p, st, fd)) {
             case opened::done:
+                // A file mounted over the name (one handed to a container by
+                // a bind mount) is what the name reaches. From outside the
+                // mount's namespace the kernel lets a rename replace the file
+                // hidden beneath and takes the mount away, so the mounted
+                // file is written where it stands.
+                if (const mount_id file = mount_of(p.existing), here = mount_of(folder);
+                    file.known && here.known && file.id != here.id) {
+                    return finish(step::done);
+                }
                 p.folder = std::exchange(folder, -1);
                 p.leaf = std::move(leaf);
                 return finish(note_folder(p) ? step::done : step::refused);
