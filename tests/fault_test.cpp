@@ -508,7 +508,7 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
         first_holds ? run(dir, {"two.var", "closed/out.var", "F"}, someone) : run_result{};
     int first_status = 0;
     ASSERT_EQ(waitpid(first, &first_status, 0), first);
-    if (WIFEXITED(first_status) && WEXITSTATUS(first_status) == 127) {
+    if ((WIFEXITED(first_status) && WEXITSTATUS(first_status) == 127) || (as_root && second.status == 127)) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
     }
     ASSERT_TRUE(first_holds);

@@ -20,6 +20,7 @@ as_user=
 if [ "$(id -u)" -eq 0 ]; then
     command -v setpriv >/dev/null || { echo "skipped: no setpriv here to run as nobody"; exit 77; }
     as_user="setpriv --reuid=nobody --regid=$(id -g nobody) --clear-groups"
+    $as_user test -x "$work/bin" || { echo "skipped: nobody cannot enter $work"; exit 77; }
 fi
 # A name that no archive holds, so that it is missing everywhere.
 status=0

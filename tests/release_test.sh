@@ -49,7 +49,11 @@ sleep 1
 # first build's folder is open to it but the source release, copied over.
 mkdir -p "$second_work/home" "$second_work/a longer path/to the second"
 cp "$first"/zarvik-*.tar.gz "$second_work/"
-[ -z "$builder" ] || chown -R "$builder:" "$second_work"
+if [ -n "$builder" ]; then
+    chown -R "$builder:" "$second_work"
+    setpriv --reuid="$builder" --regid="$(id -g "$builder")" --init-groups test -x "$second_work" ||
+        { echo "skipped: $builder cannot enter $second_work"; exit 77; }
+fi
 as_second() {
     script="export HOME=\"\$1/home\" && umask 077 && cd \"\$1\" && $1"
     if [ -n "$builder" ]; then

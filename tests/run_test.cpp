@@ -624,10 +624,15 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
         pairs.emplace_back("xmerged/in.var", "xlower/in.var");
     }
     const run_options nobody = as_nobody(dir);
+    bool unreachable = false;
     for (const auto& [one, other] : pairs) {
         for (const bool swapped : {false, true}) {
             const run_result r = run(dir, {swapped ? other : one, swapped ? one : other, "F"},
                                      one.front() == 'x' ? nobody : run_options{});
+            if (one.front() == 'x' && r.status == 127) {
+                unreachable = true;
+                continue;
+            }
             EXPECT_EQ(r.status, 2) << one << " " << other;
             // Silently where the file at the bottom of a loop device cannot
             // be proved (its name is gone, or there is no /sys to follow the
@@ -643,6 +648,9 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
     if (pairs.empty()) {
         GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
+    }
+    if (unreachable) {
+        GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
     }
 }
 
@@ -977,6 +985,10 @@ TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
         };
         reset(); // made before its folder is closed
         fs::permissions(dir / "closed", fs::perms(0555));
+        if (c.by_someone && as_root && run(dir, {}, options).status == 127) {
+            fs::permissions(dir / "closed", fs::perms(0755));
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
         const rlim_t ceiling = rlim_t{1} << 30;
         const rlim_t starts = lowest(
             0, ceiling, [&](rlim_t limit) { return run(dir, {}, limited(options, limit)).status == 2; });
