@@ -118,12 +118,12 @@ struct mount_id {
     std::uint64_t id = 0;
 };
 
+#if ZARVIK_LINUX
 // Where statx cannot say (a kernel before 5.8, a sandbox that refuses it),
 // /proc says it of a descriptor.
-mount_id mount_in_proc([[maybe_unused]] int fd)
+mount_id mount_in_proc(int fd)
 {
     mount_id mount;
-#if ZARVIK_LINUX
     const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
     const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     std::array<char, 512> text{};
@@ -135,9 +135,9 @@ mount_id mount_in_proc([[maybe_unused]] int fd)
         mount.known = true;
         mount.id = id;
     }
-#endif
     return mount;
 }
+#endif
 
 mount_id mount_of(int folder, const std::string& leaf, int flags)
 {
