@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,7 @@ enum class step {
     ftruncate,
     mount_id,    // which mount a name reaches its file through
     keeps_names, // whether the folder is append-only
+    fresh_size_and_time,
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -206,6 +208,12 @@ void install()
     };
     sys::calls.keeps_names = [](int folder, bool* kept) {
         return strike(step::keeps_names) ? -1 : sys::real.keeps_names(folder, kept);
+    };
+    sys::calls.fresh_size_and_time = [](int folder, const char* name, int flags, std::uint64_t* size,
+                                        std::int64_t* modified) {
+        return strike(step::fresh_size_and_time)
+                   ? -1
+                   : sys::real.fresh_size_and_time(folder, name, flags, size, modified);
     };
     sys::calls.allocate = [](int fd, off_t length) {
         if (planned.unreservable) {
@@ -539,6 +547,41 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
         EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << round;
         EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << round;
         write_file(dir / "target.var", "precious");
+    }
+}
+
+// Where the size and time of a file seen through FUSE cannot be asked of
+// the file system afresh (a sandbox that refuses statx), the kernel's copy
+// may be a second old and prove nothing: a view of the input, looked at
+// just before the input was saved again under its real name, is refused,
+// in either order.
+TEST_F(turns_test, a_fuse_view_whose_time_cannot_be_had_afresh_is_refused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a FUSE file system";
+    }
+    fs::create_directory(dir / "real");
+    write_file(dir / "real/in.var", input);
+    if (!shell("bindfs --version >/dev/null 2>&1")) {
+        GTEST_SKIP() << "no bindfs here";
+    }
+    if (!mount_by("env -u LD_PRELOAD bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
+        GTEST_SKIP() << "no FUSE file system could be mounted here";
+    }
+    plan refused = fails(step::fresh_size_and_time, ENOSYS);
+    refused.every = true;
+    for (const bool swapped : {false, true}) {
+        const fs::file_time_type looked_at = fs::last_write_time(dir / "view/in.var");
+        fs::last_write_time(dir / "real/in.var", looked_at + std::chrono::seconds(1));
+        const run_result r = run_with(
+            dir, refused,
+            {swapped ? "view/in.var" : "real/in.var", swapped ? "real/in.var" : "view/in.var", "F"}, false);
+        EXPECT_EQ(r.status, 2) << swapped;
+        // Silently: standard output, a file of another volume, may be the
+        // view's file too as far as the run can tell.
+        EXPECT_EQ(r.out, "") << swapped;
+        EXPECT_EQ(read_file(dir / "real/in.var"), input) << swapped;
+        EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << swapped;
     }
 }
 

@@ -21,18 +21,21 @@ namespace cli::platform {
 //   (partitions, loop devices with an offset) only where their bytes meet;
 // - a file system that can show a file of another volume under an
 //   identity of its own (an overlay, FUSE) makes a file there one with a
-//   file of another volume unless its size or its time tells them apart;
+//   file of another volume unless its size or its time tells them apart,
+//   as the file system gives them now: FUSE's that cannot be had afresh
+//   tell nothing;
 // - anything else is two files.
 struct file_identity {
     std::uint64_t volume = 0;  // the device or volume; for a device node, a value no volume has
     std::uint64_t number[2]{}; // the inode or file index; for a device node, its device number
     std::uint64_t first = 0;   // the bytes of it that this stands for, from `first` up to `end`
     std::uint64_t end = UINT64_MAX;
-    std::uint64_t size = 0;    // for the guess
-    std::int64_t modified = 0; // nanoseconds, for the guess
-    bool may_alias = false;    // on a file system that can show one file under two identities
-    bool unknown = false;      // what it stands for could not be told
-    bool stream = false;       // a pipe, a socket or a character device, which no block device stands for
+    std::uint64_t size = 0;             // for the guess
+    std::int64_t modified = 0;          // nanoseconds, for the guess
+    bool may_alias = false;             // on a file system that can show one file under two identities
+    bool size_and_time_unknown = false; // theirs as they are now could not be had
+    bool unknown = false;               // what it stands for could not be told
+    bool stream = false; // a pipe, a socket or a character device, which no block device stands for
 
     friend bool operator==(const file_identity& a, const file_identity& b)
     {
@@ -42,8 +45,9 @@ struct file_identity {
         if (a.volume == b.volume && a.number[0] == b.number[0] && a.number[1] == b.number[1]) {
             return a.first < b.end && b.first < a.end;
         }
-        return (a.may_alias || b.may_alias) && a.volume != b.volume && a.size == b.size &&
-               a.modified == b.modified;
+        return (a.may_alias || b.may_alias) && a.volume != b.volume &&
+               (a.size_and_time_unknown || b.size_and_time_unknown ||
+                (a.size == b.size && a.modified == b.modified));
     }
 };
 

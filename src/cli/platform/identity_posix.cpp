@@ -24,32 +24,37 @@
 namespace cli::platform {
 namespace {
 
-// A file system that shows a file of another under an identity of its own.
-// Asked once for each device, as the run's files mostly share one.
+// A file system that shows a file of another under an identity of its own:
+// an overlay, whose status is its layer's own, or FUSE, whose status the
+// kernel keeps a copy of. Asked once for each device, as the run's files
+// mostly share one.
+enum class aliasing { none, overlay, fuse };
 struct alias_answer {
     bool asked = false;
     dev_t device = 0;
-    bool overlay = false;
+    aliasing kind = aliasing::none;
 };
 alias_answer last_alias;
 
-bool may_alias(dev_t device, auto ask_statfs)
+aliasing may_alias(dev_t device, auto ask_statfs)
 {
 #if ZARVIK_LINUX
     constexpr long overlay_magic = 0x794c7630;
     constexpr long fuse_magic = 0x65735546;
     if (!last_alias.asked || device != last_alias.device) {
         struct statfs fs {};
-        last_alias.overlay = ask_statfs(fs) == 0 && (static_cast<long>(fs.f_type) == overlay_magic ||
-                                                     static_cast<long>(fs.f_type) == fuse_magic);
+        const long type = ask_statfs(fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+        last_alias.kind = type == overlay_magic ? aliasing::overlay
+                          : type == fuse_magic  ? aliasing::fuse
+                                                : aliasing::none;
         last_alias.device = device;
         last_alias.asked = true;
     }
-    return last_alias.overlay;
+    return last_alias.kind;
 #else
     static_cast<void>(device);
     static_cast<void>(ask_statfs);
-    return false;
+    return aliasing::none;
 #endif
 }
 
@@ -77,33 +82,31 @@ struct asked_at {
 
 // FUSE answers a status from what its daemon said up to a second before: a
 // file saved again under its real name within that second shows its old
-// size and time through the view, and would pass for another file. So on a
-// file system that may show one file under two identities, the size and
-// time are asked of the file system itself. Where it will not be asked
-// (statx refused), the status stands.
-void ask_afresh([[maybe_unused]] file_identity& id, [[maybe_unused]] const asked_at& where)
+// size and time through the view, and would pass for another file. So there
+// the size and time are asked of the file system itself, and where they
+// cannot be (statx refused), they tell nothing.
+void ask_afresh(file_identity& id, const asked_at& where)
 {
-#if ZARVIK_LINUX && defined(AT_STATX_FORCE_SYNC)
-    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME;
-    struct statx sx {};
-    if (::statx(where.folder, where.name, where.flags | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
-        (sx.stx_mask & wanted) == wanted) {
-        id.size = sx.stx_size;
-        id.modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    if (sys::calls.fresh_size_and_time(where.folder, where.name, where.flags, &size, &modified) != 0) {
+        id.size_and_time_unknown = true;
+        return;
     }
-#endif
+    id.size = size;
+    id.modified = modified;
 }
 
-file_identity of_file(const struct stat& st, bool aliasing, const asked_at& where)
+file_identity of_file(const struct stat& st, aliasing kind, const asked_at& where)
 {
     file_identity id;
     id.volume = static_cast<std::uint64_t>(st.st_dev);
     id.number[0] = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified = modified_nanoseconds(st);
-    id.may_alias = aliasing;
+    id.may_alias = kind != aliasing::none;
     id.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-    if (aliasing) {
+    if (kind == aliasing::fuse) {
         ask_afresh(id, where);
     }
     return id;
@@ -247,6 +250,7 @@ file_identity block_identity(struct stat at, int node)
             id.size = bottom.size;
             id.modified = bottom.modified;
             id.may_alias = bottom.may_alias;
+            id.size_and_time_unknown = bottom.size_and_time_unknown;
             id.unknown = false;
             return id;
         }

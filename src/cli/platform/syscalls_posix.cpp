@@ -65,6 +65,28 @@ int keeps_names_of([[maybe_unused]] int folder, bool* kept)
     return 0;
 }
 
+int fresh_size_and_time_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name,
+                           [[maybe_unused]] int flags, std::uint64_t* size, std::int64_t* modified)
+{
+#if ZARVIK_LINUX && defined(AT_STATX_FORCE_SYNC)
+    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME;
+    struct statx sx {};
+    if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, wanted, &sx) != 0) {
+        return -1;
+    }
+    if ((sx.stx_mask & wanted) == wanted) {
+        *size = sx.stx_size;
+        *modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+        return 0;
+    }
+#else
+    static_cast<void>(size);
+    static_cast<void>(modified);
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
 } // namespace
 
 constexpr table system_calls = {
@@ -79,6 +101,7 @@ constexpr table system_calls = {
     .fstatat = ::fstatat,
     .mount_id = mount_id_of,
     .keeps_names = keeps_names_of,
+    .fresh_size_and_time = fresh_size_and_time_of,
     .readlinkat = ::readlinkat,
     .linkat = ::linkat,
     .renameat = ::renameat,
