@@ -209,11 +209,11 @@ void install()
     sys::calls.keeps_names = [](int folder, bool* kept) {
         return strike(step::keeps_names) ? -1 : sys::real.keeps_names(folder, kept);
     };
-    sys::calls.fresh_size_and_time = [](int folder, const char* name, int flags, std::uint64_t* size,
-                                        std::int64_t* modified) {
+    sys::calls.fresh_size_and_time = [](int folder, const char* name, int flags, std::uint64_t* inode,
+                                        std::uint64_t* size, std::int64_t* modified) {
         return strike(step::fresh_size_and_time)
                    ? -1
-                   : sys::real.fresh_size_and_time(folder, name, flags, size, modified);
+                   : sys::real.fresh_size_and_time(folder, name, flags, inode, size, modified);
     };
     sys::calls.allocate = [](int fd, off_t length) {
         if (planned.unreservable) {

@@ -84,12 +84,16 @@ struct asked_at {
 // file saved again under its real name within that second shows its old
 // size and time through the view, and would pass for another file. So there
 // the size and time are asked of the file system itself, and where they
-// cannot be (statx refused), they tell nothing.
+// cannot be (statx refused), or a name no longer reaches the same file,
+// they tell nothing.
 void ask_afresh(file_identity& id, const asked_at& where)
 {
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified = 0;
-    if (sys::calls.fresh_size_and_time(where.folder, where.name, where.flags, &size, &modified) != 0) {
+    if (sys::calls.fresh_size_and_time(where.folder, where.name, where.flags, &inode, &size, &modified) !=
+            0 ||
+        inode != id.number[0]) {
         id.size_and_time_unknown = true;
         return;
     }

@@ -66,20 +66,23 @@ int keeps_names_of([[maybe_unused]] int folder, bool* kept)
 }
 
 int fresh_size_and_time_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name,
-                           [[maybe_unused]] int flags, std::uint64_t* size, std::int64_t* modified)
+                           [[maybe_unused]] int flags, std::uint64_t* inode, std::uint64_t* size,
+                           std::int64_t* modified)
 {
 #if ZARVIK_LINUX && defined(AT_STATX_FORCE_SYNC)
-    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME;
+    constexpr unsigned wanted = STATX_INO | STATX_SIZE | STATX_MTIME;
     struct statx sx {};
     if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, wanted, &sx) != 0) {
         return -1;
     }
     if ((sx.stx_mask & wanted) == wanted) {
+        *inode = sx.stx_ino;
         *size = sx.stx_size;
         *modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
         return 0;
     }
 #else
+    static_cast<void>(inode);
     static_cast<void>(size);
     static_cast<void>(modified);
 #endif
