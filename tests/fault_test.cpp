@@ -334,29 +334,17 @@ TEST_P(fault_test, keeps_the_promise)
 
 plan fails(step at, int error, int nth = 1)
 {
-    plan p;
-    p.at = at;
-    p.error = error;
-    p.nth = nth;
-    return p;
+    return {.at = at, .nth = nth, .error = error};
 }
 
 plan signal_before(step at, int nth = 1)
 {
-    plan p;
-    p.at = at;
-    p.signal_before = SIGTERM;
-    p.nth = nth;
-    return p;
+    return {.at = at, .nth = nth, .signal_before = SIGTERM};
 }
 
 plan signal_after(step at, int nth = 1)
 {
-    plan p;
-    p.at = at;
-    p.signal_after = SIGTERM;
-    p.nth = nth;
-    return p;
+    return {.at = at, .nth = nth, .signal_after = SIGTERM};
 }
 
 // On a file system that cannot take space without writing it.
