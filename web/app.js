@@ -206,9 +206,12 @@ function start() {
     $('description').disabled = keep || ok().length === 0;
     count('folder');
     count('description');
-    // While the description is kept, nothing typed there counts.
+    // While the description is kept, nothing typed there counts, and the
+    // field is not described by a count or a warning that is not shown.
     $('description-count').hidden = keep;
     if (keep) $('description-warning').hidden = true;
+    if (keep) $('description').removeAttribute('aria-describedby');
+    else $('description').setAttribute('aria-describedby', 'description-count description-warning');
     const typed = (kind) => edited[kind] && outsideAscii($(kind).value);
     $('encoding-note').hidden = !(typed('folder') || (!keep && typed('description')));
   }

@@ -559,7 +559,15 @@ try {
   await page.$eval('#keep-description', (e) => e.click());
   const keptShows = await page.$$eval('#description-count, #description-warning',
     (all) => all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.id));
-  check('while the description is kept, its count and warning are gone', keptShows.length === 0, keptShows.join(' '));
+  const describedBy = () => page.$eval('#description', (e) => e.getAttribute('aria-describedby'));
+  const keptDescribed = await describedBy();
+  check('while the description is kept, its count and warning are gone, and describe nothing',
+    keptShows.length === 0 && keptDescribed === null, `${keptShows.join(' ')} ${keptDescribed}`);
+  await page.$eval('#keep-description', (e) => e.click());
+  const typedDescribed = await describedBy();
+  check('and once it is unticked, they describe the field again',
+    typedDescribed === 'description-count description-warning', String(typedDescribed));
+  await page.$eval('#keep-description', (e) => e.click());
 
   // At 320 px nothing is wider than the page, and no word is broken.
   await page.setViewport({ width: 320, height: 900 });
