@@ -53,13 +53,18 @@ TEST(file_identity, is_one_file_only_on_the_same_volume_or_by_an_overlay_guess)
         {"itself", file, true},
         {"another inode", with([](auto& o) { o.number[0] = 43; }), false},
         {"the same inode on another volume", with([](auto& o) { o.volume = 2; }), false},
-        {"an overlay's view of it", with([](auto& o) { o.volume = 2, o.number[0] = 9, o.may_alias = true; }),
+        {"an overlay's view of it", with([](auto& o) { o.volume = 2, o.number[0] = 9, o.alias = true; }),
          true},
-        {"an overlay's file of another size",
-         with([](auto& o) { o.volume = 2, o.may_alias = true, o.size = 1; }), false},
+        {"an overlay's file of another size", with([](auto& o) { o.volume = 2, o.alias = true, o.size = 1; }),
+         false},
         {"an overlay's file of another time",
-         with([](auto& o) { o.volume = 2, o.may_alias = true, o.modified = 8; }), false},
-        {"another file on the overlay itself", with([](auto& o) { o.number[0] = 9, o.may_alias = true; }),
+         with([](auto& o) { o.volume = 2, o.alias = true, o.modified = 8; }), false},
+        {"another file on the overlay itself", with([](auto& o) { o.number[0] = 9, o.alias = true; }), false},
+        // A FUSE daemon's size, time and inode number prove nothing.
+        {"a FUSE file of another size, time and inode",
+         with([](auto& o) { o.volume = 2, o.number[0] = 9, o.fuse = true, o.size = 1, o.modified = 8; }),
+         true},
+        {"another file on the FUSE volume itself", with([](auto& o) { o.number[0] = 9, o.fuse = true; }),
          false},
     };
     for (const auto& c : cases) {

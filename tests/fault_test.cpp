@@ -55,7 +55,6 @@ enum class step {
     ftruncate,
     mount_id,    // which mount a name reaches its file through
     keeps_names, // whether the folder is append-only
-    fresh_size_and_time,
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -208,12 +207,6 @@ void install()
     };
     sys::calls.keeps_names = [](int folder, bool* kept) {
         return strike(step::keeps_names) ? -1 : sys::real.keeps_names(folder, kept);
-    };
-    sys::calls.fresh_size_and_time = [](int folder, const char* name, int flags, std::uint64_t* inode,
-                                        std::uint64_t* size, std::int64_t* modified) {
-        return strike(step::fresh_size_and_time)
-                   ? -1
-                   : sys::real.fresh_size_and_time(folder, name, flags, inode, size, modified);
     };
     sys::calls.allocate = [](int fd, off_t length) {
         if (planned.unreservable) {
@@ -404,19 +397,20 @@ const fault_case cases[] = {
     {"in_place_no_room", fails(step::allocate, ENOSPC), "closed/out.var", 1, write_error, "old"},
     {"in_place_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "empty"},
     {"in_place_flush_fails", fails(step::fsync_old, EIO), "closed/out.var", 1, write_error, "empty"},
-    // The old file takes its new length before a byte of it is written.
-    {"in_place_first_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "old"},
-    {"in_place_cut_fails", fails(step::ftruncate, EIO, 2), "closed/out.var", 1, write_error, "empty"},
+    // Until its first byte is overwritten the old file keeps its bytes and
+    // its length; it takes its new length only once it is written.
+    {"in_place_read_fails", fails(step::read_input, EIO, 3), "closed/out.var", 1, read_error, "old"},
+    {"in_place_cut_fails", fails(step::ftruncate, EIO), "closed/out.var", 1, write_error, "empty"},
     // Where space is taken by writing zeros after the old bytes, a full disk
     // or an end while they are written leaves the old file as it was.
     {"in_place_no_room_for_zeros", unreservable(fails(step::write_old, ENOSPC)), "closed/out.var", 1,
      write_error, "old"},
     {"in_place_signal_while_zeros_are_written", unreservable(signal_before(step::write_old)),
      "closed/out.var", -1, "", "old"},
-    {"in_place_zeros_then_first_cut_fails", unreservable(fails(step::ftruncate, EIO)), "closed/out.var", 1,
-     write_error, "old"},
-    {"copy_over_zeros_then_first_cut_fails", copied_over(unreservable(fails(step::ftruncate, EIO))),
-     "out.var", 1, write_error, "old"},
+    {"in_place_zeros_then_read_fails", unreservable(fails(step::read_input, EIO, 3)), "closed/out.var", 1,
+     read_error, "old"},
+    {"copy_over_zeros_then_cut_fails", copied_over(unreservable(fails(step::ftruncate, EIO))), "out.var", 1,
+     write_error, "empty"},
     {"copy_over_no_room_for_zeros", copied_over(unreservable(fails(step::write_old, ENOSPC))), "out.var", 1,
      write_error, "old"},
     {"in_place_signal_while_writing", signal_before(step::write_old), "closed/out.var", -1, "", "empty"},
@@ -538,12 +532,10 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
     }
 }
 
-// Where the size and time of a file seen through FUSE cannot be asked of
-// the file system afresh (a sandbox that refuses statx), the kernel's copy
-// may be a second old and prove nothing: a view of the input, looked at
-// just before the input was saved again under its real name, is refused,
-// in either order.
-TEST_F(turns_test, a_fuse_view_whose_time_cannot_be_had_afresh_is_refused)
+// A FUSE daemon's sizes, times and inode numbers prove nothing: a view of
+// the input, whose time the real file no longer has, is still refused, in
+// either order, as only bytes that differ could tell the two apart.
+TEST_F(turns_test, a_fuse_view_of_the_input_is_refused_whatever_its_time_says)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount a FUSE file system";
@@ -556,14 +548,11 @@ TEST_F(turns_test, a_fuse_view_whose_time_cannot_be_had_afresh_is_refused)
     if (!mount_by("env -u LD_PRELOAD bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
         GTEST_SKIP() << "no FUSE file system could be mounted here";
     }
-    plan refused = fails(step::fresh_size_and_time, ENOSYS);
-    refused.every = true;
     for (const bool swapped : {false, true}) {
         const fs::file_time_type looked_at = fs::last_write_time(dir / "view/in.var");
         fs::last_write_time(dir / "real/in.var", looked_at + std::chrono::seconds(1));
-        const run_result r = run_with(
-            dir, refused,
-            {swapped ? "view/in.var" : "real/in.var", swapped ? "real/in.var" : "view/in.var", "F"}, false);
+        const run_result r =
+            run(dir, {swapped ? "view/in.var" : "real/in.var", swapped ? "real/in.var" : "view/in.var", "F"});
         EXPECT_EQ(r.status, 2) << swapped;
         // Silently: standard output, a file of another volume, may be the
         // view's file too as far as the run can tell.

@@ -85,12 +85,11 @@ TEST_F(identity_test, a_loop_chain_that_cannot_be_followed_is_refused)
 }
 
 // A FUSE file system that passes another folder through (bindfs) shows the
-// input under another device, with the same inode number, size and time:
-// the run cannot prove them two files, so it is refused in either order,
-// by root and by a user who may write the file but not its folder. So it is
-// too when the file was saved again under its real name just after a look
-// through the view, while the kernel still holds the view's old size and
-// time.
+// input under another device: whatever inode number, size and time its
+// daemon gives, only their bytes could show them two files, and they are
+// the same, so the run is refused in either order, by root and by a user
+// who may write the file but not its folder; so it is too when the file was
+// saved again under its real name just after a look through the view.
 TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
 {
     fs::create_directory(dir / "real");
@@ -122,7 +121,9 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
         }
         EXPECT_EQ(r.status, 2) << what;
-        EXPECT_EQ(r.out, same_name + usage) << what;
+        // Silently: standard output, a file of another volume, may be the
+        // view's file too, as far as anything but its bytes can tell.
+        EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(read_file(dir / "real/in.var"), input) << what;
         EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << what;
     }
@@ -164,7 +165,8 @@ TEST_F(identity_test, a_device_over_a_file_seen_through_an_overlay_or_fuse_is_re
             const std::string what = v.what + std::string(swapped ? ", the device as output" : "");
             const run_result r = run(dir, {swapped ? real : *device, swapped ? *device : real, "F"});
             EXPECT_EQ(r.status, 2) << what;
-            EXPECT_EQ(r.out, same_name + usage) << what;
+            // Silent through FUSE, where standard output may be the file too.
+            EXPECT_EQ(r.out, std::string(v.folder) == "fz" ? "" : same_name + usage) << what;
             EXPECT_TRUE(read_file(dir / real) == backing) << what << ": the file was written";
             EXPECT_TRUE(head_of(*device, 4096) == backing.substr(0, 4096))
                 << what << ": the device was written";

@@ -1321,16 +1321,19 @@ TEST_P(interruption_build_test, a_signal_that_the_caller_ignores_stays_ignored)
 // just before the name is given, and kept.
 TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at_again)
 {
-    write_file(dir / "victim", "precious");
     struct {
         const char* what;
         std::function<void()> plant;
         int status;
+        fs::path written; // what holds the new bytes afterwards, or nothing
     } const cases[] = {
-        {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0},
-        {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2},
+        // Followed as a shell's `>` follows it, by the kernel, with its rules.
+        {"a link to another file", [&] { fs::create_symlink("victim", dir / "out.var"); }, 0, "victim"},
+        {"a hard link to the input", [&] { fs::create_hard_link(dir / "big.var", dir / "out.var"); }, 2, ""},
+        {"a file of another program's", [&] { write_file(dir / "out.var", "theirs"); }, 0, "out.var"},
     };
     for (const auto& c : cases) {
+        write_file(dir / "victim", "precious");
         const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"}, this_build());
         ASSERT_TRUE(wait_until_writing(pid));
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
@@ -1339,15 +1342,19 @@ TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at
         const run_result r = finish(dir, pid);
         const std::string what = c.what;
         EXPECT_EQ(r.status, c.status) << what;
-        EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
-        EXPECT_FALSE(fs::is_symlink(dir / "out.var")) << what;
-        EXPECT_EQ(fs::file_size(dir / "out.var"), static_cast<std::uintmax_t>(big_size)) << what;
-        EXPECT_EQ(fs::equivalent(dir / "out.var", dir / "big.var"), c.status == 2) << what;
-        std::ifstream out(dir / "out.var", std::ios::binary);
-        std::string head(18, '\0');
-        out.read(head.data(), 18);
-        EXPECT_EQ(head, c.status == 0 ? lead_in + "GAMES\0\0\0"s : old_header.substr(0, 18)) << what;
+        for (const std::string& name : names_in(dir)) {
+            EXPECT_EQ(name.find(".zarvik-"), std::string::npos) << what << ": a temporary is left";
+        }
+        if (c.written.empty()) {
+            EXPECT_EQ(read_file(dir / "victim"), "precious") << what;
+            EXPECT_TRUE(fs::equivalent(dir / "out.var", dir / "big.var")) << what;
+            EXPECT_EQ(read_file(dir / "big.var").substr(0, 18), old_header.substr(0, 18)) << what;
+        } else {
+            EXPECT_EQ(fs::file_size(dir / c.written), static_cast<std::uintmax_t>(big_size)) << what;
+            EXPECT_EQ(read_file(dir / c.written).substr(0, 18), lead_in + "GAMES\0\0\0"s) << what;
+        }
         fs::remove(dir / "out.var");
+        fs::remove(dir / "victim");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "cli/file_buffer.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 namespace cli {
 namespace {
@@ -20,14 +20,14 @@ std::ios_base::failure read_fault()
 // these two (only tests hold more at once) comes from the heap.
 constexpr int slot_count = 2;
 alignas(static_cast<std::size_t>(block_return::page)) char blocks[slot_count][file_buffer::size];
-std::atomic<bool> taken[slot_count];
+bool taken[slot_count];
 
 } // namespace
 
 void block_return::operator()(char* block) const
 {
     if (slot >= 0) {
-        taken[slot].store(false, std::memory_order_release);
+        taken[slot] = false;
     } else {
         ::operator delete[](block, page);
     }
@@ -48,6 +48,7 @@ void file_buffer::reset(platform::file f)
     file_ = f;
     file_position_ = 0;
     reach_ = first_reach;
+    first_write_ = nullptr;
     setg(nullptr, nullptr, nullptr);
     setp(nullptr, nullptr);
 }
@@ -64,7 +65,7 @@ char* file_buffer::buffer()
 {
     if (!buffer_) {
         for (int slot = 0; slot < slot_count; ++slot) {
-            if (!taken[slot].exchange(true, std::memory_order_acquire)) {
+            if (!std::exchange(taken[slot], true)) {
                 buffer_ = std::unique_ptr<char[], block_return>(blocks[slot], block_return{slot});
                 return buffer_.get();
             }
@@ -100,10 +101,18 @@ bool file_buffer::drain()
     const auto pending = static_cast<std::size_t>(pptr() - pbase());
     // Emptied even after a fault, so that a byte is never written twice.
     setp(buffer(), buffer() + size);
-    if (!platform::write_all(file_, buffer(), pending)) {
+    return write_through(buffer(), pending);
+}
+
+bool file_buffer::write_through(const char* from, std::size_t count)
+{
+    if (first_write_ != nullptr) {
+        std::exchange(first_write_, nullptr)(file_);
+    }
+    if (!platform::write_all(file_, from, count)) {
         return false;
     }
-    file_position_ += pending;
+    file_position_ += count;
     return true;
 }
 
@@ -188,11 +197,7 @@ std::streamsize file_buffer::xsputn(const char_type* s, std::streamsize count)
     // What would fill the buffer anyway goes to the file in one call, after
     // what the buffer holds.
     if (count >= static_cast<std::streamsize>(size)) {
-        if (!drain() || !platform::write_all(file_, s, static_cast<std::size_t>(count))) {
-            return 0;
-        }
-        file_position_ += static_cast<std::uint64_t>(count);
-        return count;
+        return drain() && write_through(s, static_cast<std::size_t>(count)) ? count : 0;
     }
     if (count > epptr() - pptr() && !drain()) {
         return 0;

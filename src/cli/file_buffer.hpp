@@ -62,6 +62,10 @@ class file_buffer final : public std::streambuf {
     // later step needs no memory.
     [[nodiscard]] char* spare_block() { return buffer(); }
 
+    // Calls `hook` with the file just before the first byte is written to
+    // it, once: for a file whose old bytes count as lost only from then on.
+    void before_first_write(void (*hook)(platform::file)) { first_write_ = hook; }
+
     // Hands what the buffer holds on to the file; false after a fault.
     [[nodiscard]] bool flush();
     // Flushes, then closes; false when either fails.
@@ -84,6 +88,7 @@ class file_buffer final : public std::streambuf {
 
   private:
     [[nodiscard]] bool drain();
+    [[nodiscard]] bool write_through(const char* from, std::size_t count);
     [[nodiscard]] std::uint64_t position() const;
 
     // Taken at first use and kept until the buffer is destroyed, whatever
@@ -94,6 +99,7 @@ class file_buffer final : public std::streambuf {
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
     std::size_t reach_ = first_reach; // how much the next read into the buffer asks for
+    void (*first_write_)(platform::file) = nullptr;
     std::unique_ptr<char[], block_return> buffer_;
 };
 

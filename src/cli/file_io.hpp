@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace cli::platform {
 
@@ -31,12 +32,16 @@ using file = int;
 // data it accepted earlier.
 [[nodiscard]] bool close_file(file f);
 
+// The file's length now; nothing where it cannot be had.
+[[nodiscard]] std::optional<std::uint64_t> length_of(file f);
+
 // Makes the file's first `size` bytes take no more space when they are
 // written, so that a full disk shows before an old byte is overwritten; no
 // byte of the file changes. Where the system can take space only by writing
 // (POSIX: ext2, FUSE, NFSv3; Windows: Wine), a shorter file is lengthened
-// to `size` with zero bytes after its own, which an end of the run before
-// arm_emptying() cuts off again; otherwise its length stays as it was.
+// to `size` with zero bytes after its own, which the caller's cut back
+// (arm_cut_back(), cleanup.hpp) undoes if the run ends first; otherwise
+// its length stays as it was.
 [[nodiscard]] bool reserve(file f, std::uint64_t size);
 
 // Cuts the file, or lengthens it with zero bytes, to `size`.
@@ -52,10 +57,6 @@ using file = int;
 [[nodiscard]] bool flush_device(file f);
 
 // Built on the calls above, the same for every system.
-
-// Copies all of `from`, from its start, to `to` at its position, through
-// the caller's block of `size` bytes: nothing is allocated.
-[[nodiscard]] bool copy_whole(file from, file to, char* block, std::size_t size);
 
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for

@@ -6,11 +6,43 @@ using platform::file;
 using platform::no_file;
 using platform::step;
 
+namespace {
+
+// Copies all of `from`, from its start, over `to` from its position,
+// through the caller's block: nothing is allocated. The old file counts as
+// overwritten, and is emptied if the run ends, only from its first new byte.
+bool copy_from_start(file from, file to, char* block)
+{
+    if (!platform::seek_to(from, 0)) {
+        return false;
+    }
+    for (bool first = true;; first = false) {
+        const std::ptrdiff_t got = platform::read_some(from, block, file_buffer::size);
+        if (got <= 0) {
+            return got == 0;
+        }
+        if (first) {
+            platform::arm_emptying(to);
+        }
+        if (!platform::write_all(to, block, static_cast<std::size_t>(got))) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 output::~output()
 {
-    if (how_ != way::none) {
-        platform::discard();
-    }
+    platform::discard();
+}
+
+// Whatever is armed is undone while the files it names are still open.
+output::committed output::failed()
+{
+    platform::discard();
+    how_ = way::none;
+    return committed::failed;
 }
 
 output::created output::create(platform::name outfile, file input, std::uint64_t size)
@@ -26,12 +58,12 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     }
 
     // The old output is open but untouched: nothing of it is lost before it
-    // is known not to be the input. An identity that cannot be had counts as
-    // the input's, as refusing the run loses nothing.
+    // is known not to be the input.
     const platform::existing_output& old = platform::what_stands(*place_);
     replacing_ = old.present;
+    old_ = old.identity;
     if (replacing_) {
-        if (!old.identity || *old.identity == *input_) {
+        if (is_the_input(old, input)) {
             return created::is_the_input;
         }
         if (!old.regular) {
@@ -49,28 +81,37 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     switch (platform::make_beside(*place_, replacing_, kind, made)) {
     case step::done:
         buffer_.reset(made);
-        how_ = way::beside;
+        how_ = way::temporary;
         return created::ready;
     case step::refused:
         break;
+    case step::taken:
     case step::failed:
         return created::unopenable;
     }
 
     // The folder refuses the caller a new file beside the name: only then is
     // the output written where it stands.
-    if (!replacing_) {
-        switch (platform::make_under_name(*place_, made)) {
-        case step::done:
-            buffer_.reset(made);
-            how_ = way::under_name;
-            return created::ready;
-        case step::refused:
-        case step::failed:
+    if (!replacing_ && !old.made) {
+        if (platform::make_under_name(*place_, made) != step::done) {
             return created::unopenable;
         }
+        buffer_.reset(made);
+        how_ = way::under_name;
+        return created::ready;
     }
     return write_in_place();
+}
+
+// An identity that cannot be had counts as the input's, as refusing the run
+// loses nothing; where only the bytes can tell two files apart, they must.
+bool output::is_the_input(const platform::existing_output& old, file input)
+{
+    if (!old.identity || !(*old.identity == *input_)) {
+        return old.identity == std::nullopt;
+    }
+    return !only_bytes_tell(*old.identity, *input_) ||
+           !platform::bytes_differ(*place_, input, buffer_.spare_block(), file_buffer::size);
 }
 
 output::created output::write_in_place()
@@ -80,44 +121,28 @@ output::created output::write_in_place()
         return created::failed;
     }
     buffer_.reset(old);
+    const auto length = platform::length_of(old);
+    if (!length) {
+        return created::failed;
+    }
     how_ = way::in_place;
     // The space that the new bytes need is taken before an old byte is
-    // touched, so that a full disk leaves the old output as it was.
-    if (!platform::reserve(buffer_.handle(), size_)) {
-        // Zero bytes that could not be cut off again are tried once more.
+    // touched, so that a full disk leaves the old output as it was; so does
+    // any end before its first byte is overwritten.
+    platform::arm_cut_back(old, *length);
+    if (!platform::reserve(old, size_)) {
         platform::discard();
         how_ = way::none;
         return created::failed;
     }
-    platform::arm_emptying(buffer_.handle());
-    if (!brought_to_size(buffer_.handle())) {
-        // What could not be cut off again is tried once more.
-        platform::discard();
-        how_ = way::none;
-        return created::failed;
-    }
+    buffer_.before_first_write(platform::arm_emptying);
     return created::ready;
-}
-
-// An old output written over is given its new length before a byte of it
-// is overwritten: where that cannot be done (Windows will not shorten a
-// file that another program has mapped into memory, nor empty it), it is
-// left as it was, instead of ending as the new bytes and the old tail.
-bool output::brought_to_size(file f) const
-{
-    if (platform::cut_to(f, size_)) {
-        return true;
-    }
-    // Not emptied, and given back the length it had; a new file beside it
-    // stays armed for removal.
-    static_cast<void>(platform::keep_as_found());
-    return false;
 }
 
 output::committed output::commit()
 {
     if (!buffer_.flush()) {
-        return committed::failed;
+        return failed();
     }
     switch (how_) {
     case way::none:
@@ -130,82 +155,42 @@ output::committed output::commit()
     case way::in_place:
     case way::under_name:
         return finish_in_place();
-    case way::beside:
+    case way::temporary:
         break;
     }
-
     // Flushed to the disk before it takes the name, so that a crash leaves
     // the old file or the new one, never an empty or a partial one.
     if (!platform::flush_to_disk(buffer_.handle())) {
-        return committed::failed;
+        return failed();
     }
     switch (platform::carry_permissions(*place_, buffer_.handle())) {
     case step::done:
         break;
     case step::refused:
         return copy_over();
+    case step::taken:
     case step::failed:
-        return committed::failed;
+        return failed();
     }
     // In a folder that keeps every name made in it, a name is never
-    // replaced: the old output takes the bytes, and a new one is given its
-    // name at once.
-    const bool own_name = platform::append_only(*place_);
-    if (own_name && replacing_) {
+    // replaced: the old output takes the bytes.
+    if (platform::append_only(*place_) && replacing_) {
         return copy_over();
     }
-    {
-        platform::ending_held held;
-        if (const auto now = platform::identity_at(*place_); now && *now == *input_) {
-            return committed::is_the_input;
-        }
-        file made = buffer_.release();
-        if (own_name) {
-            how_ = way::none;
-            if (platform::give_own_name(*place_, made) != step::done) {
-                platform::discard();
-                return committed::failed;
-            }
-            held.keep();
-            return committed::done;
-        }
-        if (platform::prepare_name(*place_, made) != step::done) {
-            return committed::failed;
-        }
-        // An ending signal that came while the file was readied stops the
-        // run before the name is given: the name stays as it was, and the
-        // run ends by the signal once the new file is gone.
-        if (platform::ending_pending()) {
-            if (made != no_file()) {
-                static_cast<void>(platform::close_file(made));
-            }
-            return committed::failed;
-        }
-        switch (platform::give_name(*place_, made)) {
-        case step::done:
-            how_ = way::none;
-            held.keep();
-            return committed::done;
-        case step::refused:
-            buffer_.reset(made);
-            break;
-        case step::failed:
-            return committed::failed;
-        }
-    }
-    return copy_over();
+    return rename_temporary();
 }
 
-// The last steps of a file written in place are held together, so that a
-// signal cannot end the run with a status that says the file is as it was
-// once it holds the complete new bytes.
+// The last steps of a file written where it stands are held together, so
+// that a signal cannot end the run with a status that says the file is as
+// it was once it holds the complete new bytes.
 output::committed output::finish_in_place()
 {
     platform::ending_held held;
     const file f = buffer_.handle();
-    // An old output written in place may have been longer.
-    if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f)) {
-        return committed::failed;
+    // An old output written in place may have been longer; and its bytes
+    // count only where the name still reaches it.
+    if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f) || !platform::still_named(*place_, f)) {
+        return failed();
     }
     platform::disarm();
     how_ = way::none;
@@ -216,41 +201,74 @@ output::committed output::finish_in_place()
     return committed::done;
 }
 
+output::committed output::rename_temporary()
+{
+    {
+        platform::ending_held held;
+        // The name may have come to reach the input since the look.
+        if (const auto now = platform::identity_at(*place_);
+            now && !(old_ && now->exactly(*old_)) && *now == *input_) {
+            return committed::is_the_input;
+        }
+        file made = buffer_.release();
+        const bool own_name = platform::append_only(*place_);
+        const step readied = own_name ? step::done : platform::prepare_name(*place_, made);
+        // An ending signal that came while the file was readied stops the
+        // run before the name is given: the name stays as it was, and the
+        // run ends by the signal once the new file is gone.
+        if (readied != step::done || platform::ending_pending()) {
+            if (made != no_file()) {
+                static_cast<void>(platform::close_file(made));
+            }
+            return failed();
+        }
+        switch (own_name ? platform::give_own_name(*place_, made) : platform::give_name(*place_, made)) {
+        case step::done:
+            how_ = way::none;
+            held.keep();
+            return committed::done;
+        case step::refused:
+            buffer_.reset(made);
+            break;
+        case step::taken:
+            platform::discard();
+            how_ = way::none;
+            return committed::name_taken;
+        case step::failed:
+            return failed();
+        }
+    }
+    return copy_over();
+}
+
 // The new file is complete but may not take the name (a sticky folder, an
 // append-only one, a name that is a mount point, a program that holds the
-// old output open), so the old output takes its bytes.
+// old output open, an owner that cannot be carried), so the old output
+// takes its bytes, once it is shown to be what the name still reaches.
 output::committed output::copy_over()
 {
-    // Everything that can fail comes before the old output is armed for
-    // emptying: the block that carries the bytes, the lock, the space.
     char* const block = buffer_.spare_block();
     file locked = no_file();
     if (platform::lock_existing(*place_, locked) != step::done) {
-        return committed::failed;
+        return failed();
     }
     file_buffer old(locked);
-    // Whatever is armed (the cut back, the emptying, the new file's name) is
-    // undone while the old output is still open: nothing closed stays armed.
-    const auto give_up = [this] {
-        platform::discard();
-        how_ = way::none;
-        return committed::failed;
-    };
-    if (!platform::reserve(old.handle(), size_)) {
-        return give_up();
+    const auto length = platform::length_of(locked);
+    if (!length || !platform::still_named(*place_, locked)) {
+        return failed();
     }
-    platform::arm_emptying(old.handle());
-    if (!brought_to_size(old.handle()) ||
-        !platform::copy_whole(buffer_.handle(), old.handle(), block, file_buffer::size)) {
-        return give_up();
+    platform::arm_cut_back(locked, *length);
+    if (!platform::reserve(locked, size_) || !copy_from_start(buffer_.handle(), locked, block)) {
+        return failed();
     }
     // From here to the end as one step, as in finish_in_place().
     platform::ending_held held;
-    if (!platform::cut_to(old.handle(), size_) || !platform::flush_to_disk(old.handle())) {
-        return give_up();
+    if (!platform::cut_to(locked, size_) || !platform::flush_to_disk(locked) ||
+        !platform::still_named(*place_, locked)) {
+        return failed();
     }
-    platform::arm_emptying(no_file());
     // Nothing is left beside it: a name that the new file had goes now.
+    platform::arm_cut_back(no_file(), 0);
     platform::discard();
     how_ = way::none;
     if (!old.close()) {

@@ -11,14 +11,18 @@
 
 namespace cli {
 
-// A regular output, or one that does not exist yet, is written as a new
-// file beside it, in its folder (the folder of a symbolic link's target, so
-// that the link stays a link), and takes its name only when it is complete
-// and flushed to the disk. Until then the name holds what it held before,
-// however the run ends. Devices, FIFOs and pipes are written where they
-// stand. Where the folder refuses the caller a new file, the output is
-// written in place, and emptied if the run fails; where the new file may
-// not take the name, it is copied over the old one once it is complete.
+// One look at the name decides, and every later step proves what it relies
+// on or fails. A regular output, or one that does not exist yet, is written
+// as a temporary beside it, in its folder (the folder of a symbolic link's
+// target, so that the link stays a link), and takes its name by a rename
+// only when it is complete and flushed to the disk; a new output takes it
+// only if nothing holds the name by then. Until then the name holds what
+// it held before, however the run ends. Devices, FIFOs and pipes are
+// written where they stand. Where the folder refuses the caller a new file,
+// the old output is written in place; where the temporary may not take the
+// name, it is copied over the old one once it is complete. Either way the
+// old output keeps its bytes and its length until the first of them is
+// overwritten, and is emptied if the run fails after that.
 class output {
   public:
     enum class created {
@@ -30,7 +34,8 @@ class output {
     enum class committed {
         done,         // the name holds the complete new file
         is_the_input, // the name about to be replaced reaches the input now
-        failed,       // the name holds what it held before (an emptied file, where written in place)
+        name_taken,   // a new output's name came to hold a file: the run looks again
+        failed,       // the name holds what it held before (an emptied file, where written over)
     };
 
     output() = default;
@@ -49,18 +54,21 @@ class output {
         where_it_stands, // a device, a FIFO or a pipe
         in_place,        // the old output itself
         under_name,      // a new output made under its own name
-        beside,          // a new file beside the name, which it takes at the end
+        temporary,       // a new file beside the name, which it takes at the end
     };
 
+    [[nodiscard]] bool is_the_input(const platform::existing_output& old, platform::file input);
     [[nodiscard]] created write_in_place();
     [[nodiscard]] committed finish_in_place();
+    [[nodiscard]] committed rename_temporary();
     [[nodiscard]] committed copy_over();
-    [[nodiscard]] bool brought_to_size(platform::file f) const;
+    [[nodiscard]] committed failed();
 
     way how_ = way::none;
     bool replacing_ = false;
     std::uint64_t size_ = 0;
     std::optional<platform::file_identity> input_;
+    std::optional<platform::file_identity> old_;
     platform::place_ptr place_;
     file_buffer buffer_;
 };

@@ -73,26 +73,28 @@ ending failed(varfile::outcome outcome)
 ending run(const platform::arguments& args)
 {
     const std::size_t count = args.count;
-    if (!cli::count_is_valid(count)) {
-        return refused_usage();
-    }
-    const std::basic_string_view<platform::name_char> infile = args.names[0];
-    const std::basic_string_view<platform::name_char> outfile = args.names[1];
     // What each name reaches now, whatever the spelling, link or letter
-    // case; nothing where it reaches nothing yet.
-    const auto in_identity = platform::identity_of(args.names[0]);
-    const auto out_identity = platform::identity_of(args.names[1]);
-
+    // case; nothing where it reaches nothing yet. Asked even of a command
+    // line that is refused, so that no text lands in a named file.
+    const auto in_identity = count >= 1 ? platform::identity_of(args.names[0]) : std::nullopt;
+    const auto out_identity = count >= 2 ? platform::identity_of(args.names[1]) : std::nullopt;
     const auto told = [&](ending e) {
         e.infile_reached = in_identity;
         e.outfile_reached = out_identity;
         return e;
     };
+    if (!cli::count_is_valid(count)) {
+        return told(refused_usage());
+    }
+    const std::basic_string_view<platform::name_char> infile = args.names[0];
+    const std::basic_string_view<platform::name_char> outfile = args.names[1];
 
     // Writing the output would destroy one file under both names before a
     // byte of it was read, so the names are compared before anything is
-    // opened, and the open files again before the output is touched.
-    if (infile == outfile || (in_identity && out_identity && *in_identity == *out_identity)) {
+    // opened, and the open files again before the output is touched. Two
+    // files that only their bytes can tell apart wait for the open files.
+    if (infile == outfile || (in_identity && out_identity && *in_identity == *out_identity &&
+                              !only_bytes_tell(*in_identity, *out_identity))) {
         return told(refused_same_file());
     }
 
@@ -108,6 +110,7 @@ ending run(const platform::arguments& args)
     if (!in_buffer.is_open()) {
         return silent_failure();
     }
+    const auto opened = platform::identity_of(in_buffer.handle());
     std::istream in(&in_buffer);
     const varfile::measurement input = varfile::measure(in);
     if (input.result != varfile::outcome::done) {
@@ -116,35 +119,48 @@ ending run(const platform::arguments& args)
 
     // The stream is made before the output, so that nothing is allocated
     // once the old output may be written.
-    cli::output output;
-    std::ostream out(&output.buffer());
-    switch (output.create(args.names[1], in_buffer.handle(), input.size)) {
-    case cli::output::created::ready:
-        break;
-    case cli::output::created::unopenable:
-        return silent_failure();
-    case cli::output::created::is_the_input:
-        return told(refused_same_file());
-    case cli::output::created::failed:
-        return told(failed(varfile::outcome::write_failed));
-    }
+    std::ostream out(nullptr);
+    // A new output's name that comes to hold a file after the look sends the
+    // run back to the look, a few times at most.
+    for (int looks = 1;; ++looks) {
+        cli::output output;
+        out.rdbuf(&output.buffer());
+        switch (output.create(args.names[1], in_buffer.handle(), input.size)) {
+        case cli::output::created::ready:
+            break;
+        case cli::output::created::unopenable:
+            return silent_failure();
+        case cli::output::created::is_the_input:
+            return told(refused_same_file());
+        case cli::output::created::failed:
+            return told(failed(varfile::outcome::write_failed));
+        }
 
-    const varfile::outcome result = varfile::rewrite(in, input.size, out, folder, description);
-    if (result != varfile::outcome::done) {
-        return told(failed(result));
+        const varfile::outcome result = varfile::rewrite(in, input.size, out, folder, description);
+        if (result != varfile::outcome::done) {
+            return told(failed(result));
+        }
+        if (!in_buffer.close()) {
+            return told(failed(varfile::outcome::read_failed));
+        }
+        switch (output.commit()) {
+        case cli::output::committed::done:
+            return rewritten();
+        case cli::output::committed::is_the_input:
+            return told(refused_same_file());
+        case cli::output::committed::name_taken:
+            break;
+        case cli::output::committed::failed:
+            return told(failed(varfile::outcome::write_failed));
+        }
+        // The input is read again only where it is still the file measured.
+        in_buffer.reset(platform::open_input(args.names[0]));
+        const auto again = in_buffer.is_open() ? platform::identity_of(in_buffer.handle()) : std::nullopt;
+        if (looks == 3 || !opened || !again || !again->exactly(*opened)) {
+            return told(failed(varfile::outcome::write_failed));
+        }
+        in.clear();
     }
-    if (!in_buffer.close()) {
-        return told(failed(varfile::outcome::read_failed));
-    }
-    switch (output.commit()) {
-    case cli::output::committed::done:
-        return rewritten();
-    case cli::output::committed::is_the_input:
-        return told(refused_same_file());
-    case cli::output::committed::failed:
-        break;
-    }
-    return told(failed(varfile::outcome::write_failed));
 }
 
 // Every message goes with a non-zero status, so a message that cannot be

@@ -4,6 +4,8 @@
 
 #include "cli/file_io.hpp"
 
+#include <cstdint>
+
 namespace cli::platform {
 
 // Called first of all, before any other call of the platform: installs
@@ -12,17 +14,16 @@ namespace cli::platform {
 // Windows: the console's handler).
 void start_run();
 
-// The output written in place, from its start, is emptied if the run ends
-// before disarm(); a file made by make_beside() or make_under_name() is
-// removed. discard() does that now, once, and disarm() forgets it.
+// The old output, written in place or copied over: until a byte of it is
+// overwritten, an end of the run cuts it back to the `length` it had, which
+// undoes the zero bytes that reserve() may have put after its own; from
+// arm_emptying() on, it is emptied instead, as it is then neither the old
+// file nor the new one. A new file made beside the name is removed.
+// discard() undoes what is armed now, once; disarm() forgets it.
+void arm_cut_back(file f, std::uint64_t length);
 void arm_emptying(file f);
 void disarm();
 void discard();
-// The old output armed for emptying, before a byte of it is overwritten,
-// is kept as it was found instead: its emptying un-armed, and zero bytes
-// that reserve() put after its own cut off again. False where they could
-// not be cut off now; they stay armed, for discard() to try again.
-[[nodiscard]] bool keep_as_found();
 
 // Whether a signal or event that would end the run has come while they
 // were held: the caller then gives no name, so that the run ends with the

@@ -1,32 +1,12 @@
 // The clean-up: what is undone when the run ends before the output is
-// whole, by discard() or by the handler of a signal that ends it. Its whole
-// state is `armed`, written only while the ending signals are held:
-//
-//                 make_beside (named) / make_under_name / prepare_name
-//   nothing armed ----------------------------------------------> name armed
-//        |   ^                                                       |
-//        |   |  give_name / give_own_name (forget_name),             |
-//        |   |  disarm, discard (the name removed: only while it is  |
-//        |   |  still the file made, for a new output)               |
-//        |   +-------------------------------------------------------+
-//        |   ^
-//        |   |  disarm (written whole), discard (emptied)
-//        v   |
-//   emptying armed  <-- arm_emptying: the old output, written in place or
-//                       copied over, emptied if the run ends first
-//        ^   |
-//        |   |  keep_as_found (the old output not yet overwritten: the
-//        |   v  cut made now, and forgotten once it is)
-//   cut armed  <-- arm_cut: an old output that reserve() lengthens with
-//                  zero bytes, cut back to its old length if the run ends
-//                  first; reserve() forgets it when it cuts it back itself;
-//                  arm_emptying puts it behind the emptying
-//
-// A name and an emptying (or a cut) may be armed at once (a copy over the
-// old output while the new file still has its temporary name); discard()
-// undoes both.
-// The handler is installed the first time the signals are let through with
-// something armed, which an ordinary run never comes to.
+// whole, by discard() or by the handler of a signal that ends it. It is a
+// list of three things at most: the new file's temporary name to remove, a
+// file made under the output's own name to remove (only while the name
+// still reaches it), and the old output to cut back to its old length, or
+// to empty once a byte of it is overwritten. Each is armed the moment it
+// exists and forgotten the moment it needs no undoing, with the ending
+// signals held. The handler is installed the first time the signals are
+// let through with something armed, which an ordinary run never comes to.
 #include "cli/platform/posix.hpp"
 
 #include <fcntl.h>
@@ -98,40 +78,61 @@ bool ending_signal_pending()
     return false;
 }
 
-// What an ending signal, or discard(), must undo. Written only while the
-// signals are held, read by the handler.
-struct armed_state {
+// What an ending signal, or discard(), must undo: a short list, written
+// only while the signals are held, read by the handler.
+struct name_to_remove {
     int folder = -1;
-    char name[256]{};  // a name to remove from `folder`, or nothing
-    int made = -1;     // for a new output under its own name: removed only while the name is still it,
-                       // and emptied where the name cannot be removed (an append-only folder)
-    int emptying = -1; // a file written in place, to empty
-    int cut = -1;      // an old output lengthened by reserve(), to cut back to `cut_length`
-    off_t cut_length = 0;
-    int cut_behind = -1; // that cut while an emptying stands in for it, for keep_as_found()
+    char name[256]{}; // nothing where none is armed
+    int file = -1;    // removed only while the name still reaches this file; -1: whatever it holds
+};
+struct armed_state {
+    name_to_remove temporary; // the new file's temporary name
+    name_to_remove placed;    // a file made under the output's own name
+    int old = -1;             // the old output written over
+    off_t old_length = 0;     // cut back to this, or to 0 once a byte of it is overwritten
 };
 armed_state armed;
 
-// Async-signal-safe: unlinkat, fstat, fstatat and ftruncate (cut_to) only.
+// Async-signal-safe: unlinkat, fstat, fstatat and ftruncate only.
+void remove_name(const name_to_remove& n) noexcept
+{
+    if (n.name[0] == '\0') {
+        return;
+    }
+    struct stat now {};
+    struct stat made {};
+    const bool ours = n.file < 0 || (sys::calls.fstat(n.file, &made) == 0 &&
+                                     sys::calls.fstatat(n.folder, n.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     now.st_dev == made.st_dev && now.st_ino == made.st_ino);
+    // A folder that keeps every name made in it keeps this one too: it is
+    // left empty.
+    if (ours && sys::calls.unlinkat(n.folder, n.name, 0) != 0 && n.file >= 0) {
+        static_cast<void>(sys::calls.ftruncate(n.file, 0));
+    }
+}
+
 void undo_armed() noexcept
 {
-    if (armed.name[0] != '\0') {
-        struct stat now {};
-        struct stat made {};
-        const bool ours =
-            armed.made < 0 || (sys::calls.fstat(armed.made, &made) == 0 &&
-                               sys::calls.fstatat(armed.folder, armed.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               now.st_dev == made.st_dev && now.st_ino == made.st_ino);
-        if (ours && sys::calls.unlinkat(armed.folder, armed.name, 0) != 0 && armed.made >= 0) {
-            static_cast<void>(cut_to(armed.made, 0));
-        }
+    remove_name(armed.temporary);
+    remove_name(armed.placed);
+    if (armed.old >= 0) {
+        static_cast<void>(sys::calls.ftruncate(armed.old, armed.old_length));
     }
-    if (armed.cut >= 0) {
-        static_cast<void>(cut_to(armed.cut, static_cast<std::uint64_t>(armed.cut_length)));
-    }
-    if (armed.emptying >= 0) {
-        static_cast<void>(cut_to(armed.emptying, 0));
-    }
+}
+
+void forget_all()
+{
+    armed.temporary.name[0] = '\0';
+    armed.placed.name[0] = '\0';
+    armed.old = -1;
+}
+
+void arm(name_to_remove& n, int folder, const char* leaf, int made)
+{
+    const ending_held held;
+    n.folder = folder;
+    static_cast<void>(std::snprintf(n.name, sizeof n.name, "%s", leaf));
+    n.file = made;
 }
 
 extern "C" void on_ending_signal(int signal_number)
@@ -170,7 +171,7 @@ void catch_ending_signals()
 
 bool anything_armed()
 {
-    return armed.name[0] != '\0' || armed.emptying >= 0 || armed.cut >= 0;
+    return armed.temporary.name[0] != '\0' || armed.placed.name[0] != '\0' || armed.old >= 0;
 }
 
 void hold()
@@ -193,63 +194,56 @@ void release()
 
 } // namespace
 
-void arm_name(int folder, const char* leaf, int made)
+void arm_temporary(int folder, const char* leaf)
 {
-    armed.folder = folder;
-    static_cast<void>(std::snprintf(armed.name, sizeof armed.name, "%s", leaf));
-    armed.made = made;
+    arm(armed.temporary, folder, leaf, -1);
 }
 
-void forget_name()
-{
-    armed.name[0] = '\0';
-    armed.made = -1;
-}
-
-void arm_cut(int f, off_t length)
+void forget_temporary()
 {
     const ending_held held;
-    armed.cut = f;
-    armed.cut_length = length;
+    armed.temporary.name[0] = '\0';
+}
+
+void arm_placed(int folder, const char* leaf, int made)
+{
+    arm(armed.placed, folder, leaf, made);
+}
+
+void forget_placed()
+{
+    const ending_held held;
+    armed.placed.name[0] = '\0';
+}
+
+void arm_cut_back(file f, std::uint64_t length)
+{
+    const ending_held held;
+    armed.old = f;
+    armed.old_length = static_cast<off_t>(length);
 }
 
 void arm_emptying(file f)
 {
     const ending_held held;
-    armed.emptying = f;
-    // Emptying undoes more; the cut waits behind it, for keep_as_found().
-    armed.cut_behind = f >= 0 ? armed.cut : -1;
-    armed.cut = -1;
-}
-
-bool keep_as_found()
-{
-    const ending_held held;
-    armed.emptying = -1;
-    armed.cut = std::exchange(armed.cut_behind, -1);
-    if (armed.cut >= 0 && cut_to(armed.cut, static_cast<std::uint64_t>(armed.cut_length))) {
-        armed.cut = -1;
-    }
-    return armed.cut < 0;
+    armed.old = f;
+    armed.old_length = 0;
 }
 
 void disarm()
 {
     const ending_held held;
-    forget_name();
-    armed.emptying = -1;
-    armed.cut = -1;
-    armed.cut_behind = -1;
+    forget_all();
 }
 
 void discard()
 {
+    if (!anything_armed()) {
+        return;
+    }
     const ending_held held;
     undo_armed();
-    forget_name();
-    armed.emptying = -1;
-    armed.cut = -1;
-    armed.cut_behind = -1;
+    forget_all();
 }
 
 ending_held::ending_held()

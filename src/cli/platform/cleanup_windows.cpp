@@ -1,20 +1,9 @@
 // The clean-up on Windows: what is undone when the run ends before the
 // output is whole, by discard() or by the console's handler. Its whole state
-// is `armed` (windows.hpp), written only with output_lock held:
-//
-//                 make_beside / make_under_name
-//   nothing armed ------------------------------> removal armed
-//        |   ^                                        |
-//        |   |  give_name, disarm, discard            |
-//        |   +----------------------------------------+
-//        |   ^
-//        |   |  disarm (written whole), discard (emptied)
-//        v   |
-//   emptying armed  <-- arm_emptying: the old output, written in place or
-//                       copied over, emptied if the run ends first
-//   (cut armed: an old output that reserve() lengthened, cut back to its
-//    length if the run ends before arm_emptying, which puts it behind the
-//    emptying until keep_as_found makes it, or the old output is written)
+// is `armed` (windows.hpp), written only with output_lock held: the new
+// file, removed when its handle closes; the old output written over, cut
+// back to its old length until a byte of it is overwritten (arm_cut_back),
+// emptied from then on (arm_emptying).
 //
 // Ctrl+C, Ctrl+Break and a closed console window come on a thread of their
 // own: the handler sets `ending`, waits for the lock, undoes what is armed
@@ -48,7 +37,6 @@ void undo_output() noexcept
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
-    armed.cut_behind = INVALID_HANDLE_VALUE;
 }
 
 // Ends the run as Windows ends an interrupted program. Nothing runs after
@@ -105,24 +93,19 @@ bool ending_pending()
     return ending;
 }
 
-void arm_emptying(file f)
-{
-    const output_locked locked;
-    armed.emptying = handle_of(f);
-    // Emptying undoes more; the cut waits behind it, for keep_as_found().
-    armed.cut_behind = armed.emptying != INVALID_HANDLE_VALUE ? armed.cut : INVALID_HANDLE_VALUE;
-    armed.cut = INVALID_HANDLE_VALUE;
-}
-
-bool keep_as_found()
+void arm_cut_back(file f, std::uint64_t length)
 {
     const output_locked locked;
     armed.emptying = INVALID_HANDLE_VALUE;
-    armed.cut = std::exchange(armed.cut_behind, INVALID_HANDLE_VALUE);
-    if (armed.cut != INVALID_HANDLE_VALUE && cut_to(armed.cut, armed.cut_length)) {
-        armed.cut = INVALID_HANDLE_VALUE;
-    }
-    return armed.cut == INVALID_HANDLE_VALUE;
+    armed.cut = handle_of(f);
+    armed.cut_length = length;
+}
+
+void arm_emptying(file f)
+{
+    const output_locked locked;
+    armed.cut = INVALID_HANDLE_VALUE;
+    armed.emptying = handle_of(f);
 }
 
 void disarm()
@@ -131,7 +114,6 @@ void disarm()
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
-    armed.cut_behind = INVALID_HANDLE_VALUE;
 }
 
 void discard()

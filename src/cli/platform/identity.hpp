@@ -5,37 +5,55 @@
 #include "cli/file_io.hpp"
 #include "cli/platform/names.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace cli::platform {
 
 // One file as the system knows it, or the part of one that a device
-// stands for. The one answer to "are these one file?" is operator== below;
-// every check of the tool goes through it, and every rule of it is here:
+// stands for. The one answer to "may these be one file?" is operator==
+// below; every check of the tool goes through it, and every rule of it is
+// here:
 // - what could not be told (a loop device whose file cannot be found, a
 //   block device where /sys cannot say what it is) may be any file that a
 //   block device can stand for, so it is one with every file but a stream:
 //   refusing the run loses nothing, a guess can lose the input;
 // - the same file on the same volume is one file, and for two parts of it
 //   (partitions, loop devices with an offset) only where their bytes meet;
-// - a file system that can show a file of another volume under an
-//   identity of its own (an overlay, FUSE) makes a file there one with a
-//   file of another volume unless its size or its time tells them apart,
-//   as the file system gives them now: FUSE's that cannot be had afresh
-//   tell nothing;
+// - an overlay shows a file of another volume under an identity of its
+//   own, with that file's own size and time: it is one with a file of
+//   another volume unless its size or its time tells them apart;
+// - FUSE shows what its daemon says, and a daemon may give a size, a time
+//   or an inode number a hair off, fixed or constant: a file there may be
+//   any file of another volume, and only their bytes can tell them apart
+//   (only_bytes_tell());
 // - anything else is two files.
 struct file_identity {
     std::uint64_t volume = 0;  // the device or volume; for a device node, a value no volume has
     std::uint64_t number[2]{}; // the inode or file index; for a device node, its device number
     std::uint64_t first = 0;   // the bytes of it that this stands for, from `first` up to `end`
     std::uint64_t end = UINT64_MAX;
-    std::uint64_t size = 0;             // for the guess
-    std::int64_t modified = 0;          // nanoseconds, for the guess
-    bool may_alias = false;             // on a file system that can show one file under two identities
-    bool size_and_time_unknown = false; // theirs as they are now could not be had
-    bool unknown = false;               // what it stands for could not be told
-    bool stream = false; // a pipe, a socket or a character device, which no block device stands for
+    std::uint64_t size = 0;    // for an overlay's guess
+    std::int64_t modified = 0; // nanoseconds, for an overlay's guess
+    bool alias = false;        // may show a file of another volume, with its size and time (an overlay)
+    bool fuse = false;         // seen through FUSE
+    bool unknown = false;      // what it stands for could not be told
+    bool stream = false;       // a pipe, a socket or a character device, which no block device stands for
+
+    // The very same file, by what the system says of it: for the proofs
+    // that a name still reaches the file found, never for the guard of the
+    // input.
+    [[nodiscard]] bool exactly(const file_identity& other) const
+    {
+        return !unknown && !other.unknown && volume == other.volume && number[0] == other.number[0] &&
+               number[1] == other.number[1] && first == other.first && end == other.end;
+    }
+
+    friend bool only_bytes_tell(const file_identity& a, const file_identity& b)
+    {
+        return (a.fuse || b.fuse) && a.volume != b.volume && !a.unknown && !b.unknown;
+    }
 
     friend bool operator==(const file_identity& a, const file_identity& b)
     {
@@ -45,9 +63,10 @@ struct file_identity {
         if (a.volume == b.volume && a.number[0] == b.number[0] && a.number[1] == b.number[1]) {
             return a.first < b.end && b.first < a.end;
         }
-        return (a.may_alias || b.may_alias) && a.volume != b.volume &&
-               (a.size_and_time_unknown || b.size_and_time_unknown ||
-                (a.size == b.size && a.modified == b.modified));
+        if (only_bytes_tell(a, b)) {
+            return true;
+        }
+        return (a.alias || b.alias) && a.volume != b.volume && a.size == b.size && a.modified == b.modified;
     }
 };
 
@@ -60,11 +79,27 @@ struct file_identity {
 // What stands under the output's name now, looked at without following it.
 [[nodiscard]] std::optional<file_identity> identity_at(const place& p);
 
+// Whether the bytes of the file that stands under the output's name, read
+// from its start, differ from those of `input`, which is left at its start:
+// for two files that only their bytes can tell apart. False where they
+// cannot be read, as refusing the run loses nothing. Through `block`, of
+// `size` bytes: nothing is allocated.
+[[nodiscard]] bool bytes_differ(const place& p, file input, char* block, std::size_t size);
+
+// Whether the output's name, as found, still reaches the open file `f`, on
+// the mount where it was found: the proof that a file written over is the
+// one the name holds. True where the file was found with no name that can
+// be shown to be its own, as it is written through the system's own handle.
+[[nodiscard]] bool still_named(const place& p, file f);
+
 // What stood under the output's name when find_output() found it.
 struct existing_output {
     bool present = false; // a file stood there
     bool regular = false; // false for a device, a FIFO or a pipe, which are written where they stand
     std::optional<file_identity> identity{}; // nothing where it could not be told
+    // Nothing stood there, but the open through a link made the file it
+    // leads to, as a shell's `>` makes it: a new output, which replaces it.
+    bool made = false;
 };
 [[nodiscard]] const existing_output& what_stands(const place& p);
 

@@ -72,47 +72,16 @@ template <typename status> std::int64_t modified_nanoseconds(const status& st)
     }
 }
 
-// Where a status was asked: a folder, a name in it and the flags of the
-// question, for asking it again.
-struct asked_at {
-    int folder;
-    const char* name;
-    int flags;
-};
-
-// FUSE answers a status from what its daemon said up to a second before: a
-// file saved again under its real name within that second shows its old
-// size and time through the view, and would pass for another file. So there
-// the size and time are asked of the file system itself, and where they
-// cannot be (statx refused), or a name no longer reaches the same file,
-// they tell nothing.
-void ask_afresh(file_identity& id, const asked_at& where)
-{
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-    if (sys::calls.fresh_size_and_time(where.folder, where.name, where.flags, &inode, &size, &modified) !=
-            0 ||
-        inode != id.number[0]) {
-        id.size_and_time_unknown = true;
-        return;
-    }
-    id.size = size;
-    id.modified = modified;
-}
-
-file_identity of_file(const struct stat& st, aliasing kind, const asked_at& where)
+file_identity of_file(const struct stat& st, aliasing kind)
 {
     file_identity id;
     id.volume = static_cast<std::uint64_t>(st.st_dev);
     id.number[0] = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified = modified_nanoseconds(st);
-    id.may_alias = kind != aliasing::none;
+    id.alias = kind == aliasing::overlay;
+    id.fuse = kind == aliasing::fuse;
     id.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-    if (kind == aliasing::fuse) {
-        ask_afresh(id, where);
-    }
     return id;
 }
 
@@ -246,15 +215,15 @@ file_identity block_identity(struct stat at, int node)
         if (!S_ISBLK(below.st_mode)) {
             // The file at the bottom may itself be seen through an overlay
             // or FUSE, and be one with a file of another volume.
-            const file_identity bottom = of_file(
-                below, may_alias(below.st_dev, [&](struct statfs& fs) { return statfs(name->c_str(), &fs); }),
-                {AT_FDCWD, name->c_str(), 0});
+            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](struct statfs& fs) {
+                                                     return statfs(name->c_str(), &fs);
+                                                 }));
             id.volume = bottom.volume;
             id.number[0] = bottom.number[0];
             id.size = bottom.size;
             id.modified = bottom.modified;
-            id.may_alias = bottom.may_alias;
-            id.size_and_time_unknown = bottom.size_and_time_unknown;
+            id.alias = bottom.alias;
+            id.fuse = bottom.fuse;
             id.unknown = false;
             return id;
         }
@@ -272,14 +241,13 @@ file_identity block_identity(struct stat at, int node)
 // What a status stands for: a file is itself, a character device its
 // device, a block device what block_identity() finds. `open_node` opens
 // the node for the questions a block device is asked.
-std::optional<file_identity> identity_from(const struct stat& st, const asked_at& where, auto open_node,
-                                           auto ask_statfs)
+std::optional<file_identity> identity_from(const struct stat& st, auto open_node, auto ask_statfs)
 {
     if (S_ISCHR(st.st_mode)) {
         return of_device(st);
     }
     if (!S_ISBLK(st.st_mode)) {
-        return of_file(st, may_alias(st.st_dev, ask_statfs), where);
+        return of_file(st, may_alias(st.st_dev, ask_statfs));
     }
 #if ZARVIK_LINUX
     return block_identity(st, open_node());
@@ -300,10 +268,9 @@ std::optional<file_identity> identity_of_fd(int fd)
     }
     const auto open_node = [fd] { return sys::calls.dup(fd); };
 #if ZARVIK_LINUX
-    return identity_from(st, {fd, "", AT_EMPTY_PATH}, open_node,
-                         [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
+    return identity_from(st, open_node, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
 #else
-    return identity_from(st, {fd, "", 0}, open_node, [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -320,11 +287,9 @@ std::optional<file_identity> identity_at(const place& p)
             [&] { return sys::calls.openat(p.folder, p.leaf.c_str(), for_a_question | O_NOFOLLOW, 0); });
     };
 #if ZARVIK_LINUX
-    return identity_from(st, {p.folder, p.leaf.c_str(), AT_SYMLINK_NOFOLLOW}, open_node,
-                         [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
+    return identity_from(st, open_node, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
 #else
-    return identity_from(st, {p.folder, p.leaf.c_str(), AT_SYMLINK_NOFOLLOW}, open_node,
-                         [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
 }
 
@@ -336,10 +301,64 @@ std::optional<file_identity> identity_of(name n)
     }
     const auto open_node = [n] { return retrying([n] { return sys::calls.open(n, for_a_question, 0); }); };
 #if ZARVIK_LINUX
-    return identity_from(st, {AT_FDCWD, n, 0}, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
+    return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
 #else
-    return identity_from(st, {AT_FDCWD, n, 0}, open_node, [](auto&) { return -1; });
+    return identity_from(st, open_node, [](auto&) { return -1; });
 #endif
+}
+
+namespace {
+
+// As many bytes as fill `size`, fewer only at the end: a FUSE daemon may
+// answer a read in pieces.
+std::ptrdiff_t read_fully(int fd, char* into, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const std::ptrdiff_t got = read_some(fd, into + done, size - done);
+        if (got <= 0) {
+            return got < 0 ? -1 : static_cast<std::ptrdiff_t>(done);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+} // namespace
+
+bool bytes_differ(const place& p, file input, char* block, std::size_t size)
+{
+    // Two regular files alone: a device stands for a part of a file, which
+    // its bytes from the start would not show. The old output was opened
+    // for writing: it is read through a second open of that very file,
+    // where its permissions let the caller read it.
+    struct stat in {};
+    const bool both_files = p.existing >= 0 && S_ISREG(p.existing_status.st_mode) &&
+                            sys::calls.fstat(input, &in) == 0 && S_ISREG(in.st_mode);
+    const int old = !both_files ? -1 : retrying([&] {
+        return sys::calls.open(descriptor_path(p.existing).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    struct stat read_as {};
+    bool differ = false;
+    if (old >= 0 && sys::calls.fstat(old, &read_as) == 0 && same_file(read_as, p.existing_status)) {
+        const std::size_t half = size / 2;
+        for (;;) {
+            const std::ptrdiff_t a = read_fully(input, block, half);
+            const std::ptrdiff_t b = read_fully(old, block + half, half);
+            if (a < 0 || b < 0) {
+                break;
+            }
+            if (a != b || std::memcmp(block, block + half, static_cast<std::size_t>(a)) != 0) {
+                differ = true;
+                break;
+            }
+            if (a == 0) {
+                break;
+            }
+        }
+    }
+    close_quietly(old);
+    return seek_to(input, 0) && differ;
 }
 
 std::optional<file_identity> identity_of(file f)

@@ -88,7 +88,7 @@ std::optional<file_identity> standard_output_identity()
     // a redirected standard output is: that one file then has two
     // identities, and only its size and time can tie them.
     if (identity && is_disk_file(out) && identity->volume == 0) {
-        identity->may_alias = true;
+        identity->alias = true;
     }
     return identity;
 }
@@ -96,6 +96,23 @@ std::optional<file_identity> standard_output_identity()
 std::optional<file_identity> identity_at(const place& p)
 {
     return identity_of_name(p.target.c_str(), false);
+}
+
+// No Windows file system is taken to show a file under an identity that
+// only its bytes could tell from another's.
+bool bytes_differ(const place& /*p*/, file /*input*/, char* /*block*/, std::size_t /*size*/)
+{
+    return false;
+}
+
+bool still_named(const place& p, file f)
+{
+    if (p.target.empty()) {
+        return true;
+    }
+    const auto now = identity_of_name(p.target.c_str(), false);
+    const auto open = identity_of_handle(handle_of(f));
+    return now && open && now->exactly(*open);
 }
 
 } // namespace cli::platform

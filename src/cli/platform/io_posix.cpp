@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace cli::platform {
 
@@ -61,6 +63,15 @@ bool close_file(file f)
     return sys::calls.close(f) == 0;
 }
 
+std::optional<std::uint64_t> length_of(file f)
+{
+    struct stat st {};
+    if (sys::calls.fstat(f, &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool reserve(file f, std::uint64_t size)
 {
     rlimit limit{};
@@ -78,35 +89,27 @@ bool reserve(file f, std::uint64_t size)
     }
     // A file system that cannot take space without writing (ext2, FUSE,
     // NFSv3): the file is lengthened by zero bytes after its own, which the
-    // new bytes overwrite in turn; an end of the run before the emptying is
-    // armed cuts them off again.
-    struct stat st {};
-    if (sys::calls.fstat(f, &st) != 0) {
+    // new bytes overwrite in turn.
+    const std::optional<std::uint64_t> length = length_of(f);
+    if (!length) {
         return false;
     }
-    if (static_cast<std::uint64_t>(st.st_size) >= size) {
+    if (*length >= size) {
         return true;
     }
     const off_t position = sys::calls.lseek(f, 0, SEEK_CUR);
-    if (position < 0) {
+    if (position < 0 || !seek_to(f, *length)) {
         return false;
     }
-    static constexpr char zeros[std::size_t{64} * 1024] = {};
-    arm_cut(f, st.st_size);
-    bool lengthened = seek_to(f, static_cast<std::uint64_t>(st.st_size));
-    for (auto left = size - static_cast<std::uint64_t>(st.st_size); lengthened && left > 0;) {
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
-        lengthened = write_all(f, zeros, part);
+    // On the stack, not stored in the program: it is needed this rarely.
+    const std::array<char, std::size_t{16} * 1024> zeros{};
+    bool lengthened = true;
+    for (auto left = size - *length; lengthened && left > 0;) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        lengthened = write_all(f, zeros.data(), part);
         left -= part;
     }
-    if (!lengthened || sys::calls.lseek(f, position, SEEK_SET) != position) {
-        // Left armed where it cannot be cut back now, for discard() to try.
-        if (cut_to(f, static_cast<std::uint64_t>(st.st_size))) {
-            arm_cut(no_file(), 0);
-        }
-        return false;
-    }
-    return true;
+    return lengthened && sys::calls.lseek(f, position, SEEK_SET) == position;
 }
 
 bool cut_to(file f, std::uint64_t size)

@@ -3,7 +3,9 @@
 #include "cli/platform/windows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace cli::platform {
 
@@ -58,6 +60,15 @@ bool close_file(file f)
     return CloseHandle(handle_of(f)) != 0;
 }
 
+std::optional<std::uint64_t> length_of(file f)
+{
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(handle_of(f), &length) == 0 || length.QuadPart < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length.QuadPart);
+}
+
 bool reserve(file f, std::uint64_t size)
 {
     const HANDLE h = handle_of(f);
@@ -79,26 +90,22 @@ bool reserve(file f, std::uint64_t size)
     }
     // Where the system cannot allocate without writing (Wine), the file is
     // lengthened by zero bytes after its own, which the new bytes overwrite
-    // in turn. Until the caller arms the emptying, an ending cuts them off.
+    // in turn. Until a byte of the old file is overwritten, an ending cuts
+    // them off (arm_cut_back).
     const output_locked locked;
     LARGE_INTEGER position{};
     if (SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
         return false;
     }
-    static constexpr char zeros[std::size_t{64} * 1024] = {};
+    // On the stack, not stored in the program: it is needed this rarely.
+    const std::array<char, std::size_t{16} * 1024> zeros{};
     bool lengthened = seek_to(f, old_length);
     for (std::uint64_t left = size - old_length; lengthened && left > 0;) {
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof zeros));
-        lengthened = write_all(f, zeros, part);
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        lengthened = write_all(f, zeros.data(), part);
         left -= part;
     }
-    if (!lengthened || SetFilePointerEx(h, position, nullptr, FILE_BEGIN) == 0) {
-        static_cast<void>(cut_to(f, old_length));
-        return false;
-    }
-    armed.cut = h;
-    armed.cut_length = old_length;
-    return true;
+    return lengthened && SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0;
 }
 
 bool cut_to(file f, std::uint64_t size)

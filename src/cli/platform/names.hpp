@@ -42,6 +42,7 @@ struct arguments {
 enum class step {
     done,
     refused, // the system does not let this caller do it
+    taken,   // a new output's name came to hold a file after the look
     failed,  // anything else
 };
 

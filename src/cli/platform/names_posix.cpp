@@ -29,24 +29,23 @@ void place_deleter::operator()(place* p) const
 namespace {
 
 // Whether the folder that the kernel resolved keeps every name made in it
-// (append-only or immutable), which only Linux tells.
-// Where statx is refused (a sandbox), the folder's flags are asked; where
-// they cannot be had either, the folder counts as one that keeps every
-// name, which loses nothing: no temporary name is made there.
-bool note_folder(place& p)
+// (append-only or immutable), which only Linux tells. Where statx is
+// refused (a sandbox), the folder's flags are asked; where they cannot be
+// had either, the folder counts as one that keeps every name, which loses
+// nothing: no temporary name is made there.
+bool keeps_every_name([[maybe_unused]] int folder)
 {
     bool kept = false;
-    if (sys::calls.keeps_names(p.folder, &kept) != 0) {
+    if (sys::calls.keeps_names(folder, &kept) != 0) {
 #if ZARVIK_LINUX
         int flags = 0;
-        kept = sys::calls.ioctl(p.folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+        kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
                (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #else
         kept = true;
 #endif
     }
-    p.append_only = kept;
-    return true;
+    return kept;
 }
 
 #if ZARVIK_LINUX && defined(O_PATH)
@@ -87,26 +86,6 @@ int open_folder(int base, const std::string& path)
     };
     const int fd = open_as(O_RDONLY);
     return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
-}
-
-// A link's text; nothing where it cannot be read.
-std::string link_text(int folder, const std::string& leaf, const struct stat& st)
-{
-    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1, '\0');
-    for (;;) {
-        const ssize_t length = sys::calls.readlinkat(folder, leaf.c_str(), target.data(), target.size());
-        if (length <= 0) {
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < target.size()) {
-            target.resize(static_cast<std::size_t>(length));
-            return target;
-        }
-        if (target.size() > (std::size_t{1} << 20U)) {
-            return {};
-        }
-        target.resize(target.size() * 2);
-    }
 }
 
 // The mount through which a name reaches its file, where the system tells
@@ -186,207 +165,210 @@ bool same_mount(const mount_id& a, const mount_id& b)
 #endif
 }
 
-bool on_proc(int folder)
+// The kernel's own name for the file open as `fd`, from its root: what
+// /proc tells of the descriptor, or F_GETPATH where the system has it;
+// nothing where neither can say.
+std::string kernel_name(int fd)
 {
 #if ZARVIK_LINUX
-    constexpr long proc_magic = 0x9fa0;
-    struct statfs fs {};
-    return fstatfs(folder, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic;
+    std::string text(4096, '\0');
+    const ssize_t length =
+        sys::calls.readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), text.data(), text.size());
+    text.resize(
+        length > 0 && static_cast<std::size_t>(length) < text.size() ? static_cast<std::size_t>(length) : 0);
+    return text;
+#elif defined(F_GETPATH)
+    std::string text(PATH_MAX, '\0');
+    if (fcntl(fd, F_GETPATH, text.data()) != 0) {
+        return {};
+    }
+    text.resize(std::strlen(text.c_str()));
+    return text;
 #else
-    static_cast<void>(folder);
-    return false;
+    static_cast<void>(fd);
+    return {};
 #endif
+}
+
+// The folder that holds the file open as `fd`, found by the kernel's own
+// name for it and proved to hold that very file, on the mount where the
+// kernel reached it (another hard link of it, seen through a mount of
+// another namespace, is not it); -1 where it cannot be shown.
+int folder_holding(int fd, const struct stat& st, std::string& leaf)
+{
+    const std::string text = kernel_name(fd);
+    if (text.empty() || text.front() != '/') {
+        return -1;
+    }
+    split_path at = split(text);
+    const int folder = open_folder(AT_FDCWD, at.folder);
+    struct stat there {};
+    if (folder < 0 || at.leaf.empty() ||
+        sys::calls.fstatat(folder, at.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, st) || !same_mount(mount_of(folder, at.leaf, AT_SYMLINK_NOFOLLOW), mount_of(fd))) {
+        close_quietly(folder);
+        return -1;
+    }
+    leaf = std::move(at.leaf);
+    return folder;
 }
 
 // A regular file is opened without waiting, so that a FIFO swapped in
 // cannot hold the run; a FIFO waits for its reader, as for a shell's `>`.
 constexpr int for_writing = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-int waiting_for(const struct stat& st)
+
+// Whether this run's open made the file: as the open gives it mode 0, a
+// file of this caller's with no bytes, no permission bits and one name.
+bool made_by_the_open(const struct stat& st)
 {
-    return S_ISREG(st.st_mode) ? O_NONBLOCK : 0;
+    return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_nlink == 1 &&
+           st.st_uid == geteuid();
 }
 
-// The file found, opened for writing: `changed` where the name came to hold
-// another file between the look and the open (one swapped in, or one that
-// the open made in a race with its removal), which is looked at again.
-enum class opened { done, refused, changed };
+enum class looked {
+    done,
+    refused, // the kernel refused the name, or it names what cannot be written
+    again,   // the name came to hold another file between the look and the open
+};
 
-opened open_existing(place& p, const struct stat& st, int fd)
+// One look at the name, as the kernel resolves it: the folder part, every
+// link, and the rules that guard them for this caller (protected links,
+// regular files and FIFOs in sticky folders, nosymfollow mounts, the magic
+// links of /proc, mount namespaces and chroots). Every refusal of the
+// kernel's is the run's answer. The file found is opened as `>` opens it,
+// asked to be created, so that the kernel applies its rules for another
+// user's file or FIFO in a sticky folder, and follows a link only where it
+// would for `>`; what it opened is the output, and a link's folder is
+// known only from the kernel's own name for that open file.
+looked look(const split_path& named, place& p)
 {
+    if (named.leaf.empty() || named.leaf == "." || named.leaf == "..") {
+        return looked::refused;
+    }
+    p.folder = open_folder(AT_FDCWD, named.folder);
+    struct stat st {};
+    if (p.folder < 0) {
+        return looked::refused;
+    }
+    if (sys::calls.fstatat(p.folder, named.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return looked::refused;
+        }
+        p.leaf = named.leaf; // a new output, put in place only if nothing holds the name by then
+        return looked::done;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return looked::refused;
+    }
+    const bool link = S_ISLNK(st.st_mode);
+    const int flags =
+        for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
+    const auto open_it = [&](int how) {
+        return retrying([&] { return sys::calls.openat(p.folder, named.leaf.c_str(), how, 0); });
+    };
+    int fd = open_it(flags);
+    if (fd < 0 && link && errno == ENXIO) {
+        fd = open_it(flags & ~O_NONBLOCK); // a FIFO behind the link: it waits for its reader
+    }
     if (fd < 0) {
-        return errno == ENXIO || errno == ENOENT || errno == ELOOP ? opened::changed : opened::refused;
+        return !link && (errno == ENOENT || errno == ELOOP || errno == ENXIO) ? looked::again
+                                                                              : looked::refused;
     }
     p.existing = fd;
-    if (sys::calls.fstat(fd, &p.existing_status) != 0) {
-        return opened::refused;
+    struct stat& now = p.existing_status;
+    if (sys::calls.fstat(fd, &now) != 0) {
+        return looked::refused;
     }
-    if (!same_file(p.existing_status, st)) {
-        return opened::changed;
-    }
-    if (S_ISREG(st.st_mode) && sys::calls.set_flags(fd, 0) != 0) {
-        return opened::refused;
-    }
-    return opened::done;
-}
-
-} // namespace
-
-namespace {
-
-// The kernel resolves the name: the folder part, every link, and the rules
-// that guard them for this caller (protected links, regular files and
-// FIFOs in sticky folders, nosymfollow mounts, the magic links of /proc,
-// mount namespaces and chroots). A link's text is read only to find the
-// folder of the file that the kernel reached, for a temporary beside it,
-// and counts only once what it leads to is that very file; otherwise the
-// file is written through the kernel's own descriptor, where it stands.
-step resolve_output(name outfile, place_ptr& found)
-{
-    const std::string path = outfile;
-    for (int tries = 0; tries < 40; ++tries) {
-        found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
-        place& p = *found;
-        split_path named = split(path);
-        int folder = open_folder(AT_FDCWD, named.folder);
-        if (folder < 0) {
-            return step::refused;
+    if (!link && !same_file(now, st)) {
+        // A file that this open made, in a race with the name's removal,
+        // is removed again while the name still holds it.
+        if (made_by_the_open(now)) {
+            arm_placed(p.folder, named.leaf.c_str(), fd);
+            discard();
         }
-        bool reached = false; // whether the kernel reached a file through a link, and which
-        struct stat reached_status {};
-        mount_id reached_mount;
-        const auto finish = [&](step why) {
-            close_quietly(folder);
-            return why;
-        };
-        std::string leaf = named.leaf;
-        bool proved = true;
-        for (int links = 0;; ++links) {
-            struct stat st {};
-            if (links == 40 || leaf.empty() || leaf == "." || leaf == "..") {
-                return finish(step::refused);
-            }
-            if (sys::calls.fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) {
-                    return finish(step::refused);
-                }
-                if (reached) {
-                    proved = false;
-                    break;
-                }
-                // Nothing there: a new output, in the folder that the
-                // kernel found, itself or at the end of a link that it
-                // would follow.
-                p.folder = std::exchange(folder, -1);
-                p.leaf = std::move(leaf);
-                return finish(note_folder(p) ? step::done : step::refused);
-            }
-            if (S_ISLNK(st.st_mode)) {
-                if (links == 0) {
-                    // Followed by the kernel, or refused by it.
-                    reached = sys::calls.fstatat(folder, leaf.c_str(), &reached_status, 0) == 0;
-                    if (!reached && (errno != ENOENT || on_proc(folder))) {
-                        return finish(step::refused);
-                    }
-                    reached_mount = mount_of(folder, leaf, 0);
-                }
-                // The text as a hint: where it leads from the link's
-                // folder, the kernel resolving each part of it.
-                const std::string text = link_text(folder, leaf, st);
-                const split_path hint = split(text);
-                const int next = text.empty() ? -1 : open_folder(folder, hint.folder);
-                if (next < 0) {
-                    proved = false;
-                    break;
-                }
-                close_quietly(std::exchange(folder, next));
-                leaf = hint.leaf;
-                continue;
-            }
-            if (reached && (!same_file(st, reached_status) ||
-                            !same_mount(mount_of(folder, leaf, AT_SYMLINK_NOFOLLOW), reached_mount))) {
-                proved = false;
-                break;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                return finish(step::refused);
-            }
-            // Asked to create, so that the kernel applies its rules for
-            // another user's file or FIFO in a sticky folder. The mode 0 of
-            // a file that this open made, in a race with the name's
-            // removal, tells it apart, and it is removed again.
-            const int fd = retrying([&] {
-                return sys::calls.openat(folder, leaf.c_str(),
-                                         for_writing | O_CREAT | O_NOFOLLOW | waiting_for(st), 0);
-            });
-            switch (open_existing(p, st, fd)) {
-            case opened::done:
-                // A file mounted over the name (one handed to a container by
-                // a bind mount) is what the name reaches. From outside the
-                // mount's namespace the kernel lets a rename replace the file
-                // hidden beneath and takes the mount away, so the mounted
-                // file is written where it stands.
-                if (const mount_id file = mount_of(p.existing), here = mount_of(folder);
-                    file.known && here.known && file.id != here.id) {
-                    return finish(step::done);
-                }
-                p.folder = std::exchange(folder, -1);
-                p.leaf = std::move(leaf);
-                return finish(note_folder(p) ? step::done : step::refused);
-            case opened::refused:
-                return finish(step::refused);
-            case opened::changed:
-                if (struct stat now{};
-                    p.existing >= 0 && p.existing_status.st_size == 0 &&
-                    (p.existing_status.st_mode & 07777) == 0 && p.existing_status.st_uid == geteuid() &&
-                    sys::calls.fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    same_file(now, p.existing_status)) {
-                    static_cast<void>(sys::calls.unlinkat(folder, leaf.c_str(), 0));
-                }
-                break;
-            }
-            break;
+        return looked::again;
+    }
+    if (!S_ISREG(now.st_mode)) {
+        return looked::done; // a device or a FIFO, written where it stands
+    }
+    if (sys::calls.set_flags(fd, 0) != 0) {
+        return looked::refused;
+    }
+    if (!link) {
+        p.leaf = named.leaf;
+        // A file mounted over the name (one handed to a container by a bind
+        // mount) is what the name reaches. From outside the mount's
+        // namespace the kernel lets a rename replace the file hidden
+        // beneath and takes the mount away, so it is written where it
+        // stands.
+        if (const mount_id file = mount_of(fd), here = mount_of(p.folder);
+            file.known && here.known && file.id != here.id) {
+            close_quietly(std::exchange(p.folder, -1));
         }
-        if (!proved) {
-            if (!reached) {
-                return finish(step::refused);
-            }
-            // No folder is known to hold the file: it is written through
-            // the kernel's descriptor, where it stands, as a device is.
-            close_quietly(std::exchange(folder, open_folder(AT_FDCWD, named.folder)));
-            const int fd = folder < 0 ? -1 : retrying([&] {
-                return sys::calls.openat(folder, named.leaf.c_str(),
-                                         for_writing | waiting_for(reached_status), 0);
-            });
-            if (S_ISDIR(reached_status.st_mode)) {
-                close_quietly(fd);
-                return finish(step::refused);
-            }
-            switch (open_existing(p, reached_status, fd)) {
-            case opened::done:
-                return finish(step::done);
-            case opened::refused:
-                return finish(step::refused);
-            case opened::changed:
-                break;
+        return looked::done;
+    }
+    close_quietly(std::exchange(p.folder, -1));
+    p.folder = folder_holding(fd, now, p.leaf);
+    p.made_through_link = made_by_the_open(now);
+    if (p.made_through_link) {
+        if (p.folder >= 0) {
+            arm_placed(p.folder, p.leaf.c_str(), fd);
+        } else {
+            // Written where it stands, with what a new file is given.
+            const mode_t mask = umask(0);
+            umask(mask);
+            if (sys::calls.fchmod(fd, 0666 & ~mask) != 0) {
+                return looked::refused;
             }
         }
-        close_quietly(folder);
     }
-    return step::refused;
+    return looked::done;
 }
 
 } // namespace
 
 step find_output(name outfile, place_ptr& found)
 {
-    const step resolved = resolve_output(outfile, found);
-    if (resolved == step::done && found->existing >= 0) {
-        existing_output& stands = found->stands;
-        stands.present = true;
-        stands.regular = S_ISREG(found->existing_status.st_mode);
-        stands.identity = identity_of(found->existing);
+    const split_path named = split(outfile);
+    for (int tries = 0; tries < 8; ++tries) {
+        found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
+        place& p = *found;
+        switch (look(named, p)) {
+        case looked::done:
+            break;
+        case looked::refused:
+            return step::refused;
+        case looked::again:
+            continue;
+        }
+        p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+        existing_output& stands = p.stands;
+        stands.made = p.made_through_link;
+        if (p.existing >= 0 && !stands.made) {
+            stands.present = true;
+            stands.regular = S_ISREG(p.existing_status.st_mode);
+            stands.identity = identity_of(p.existing);
+        }
+        return step::done;
     }
-    return resolved;
+    return step::refused;
+}
+
+bool still_named(const place& p, file f)
+{
+    if (p.folder < 0) {
+        return true;
+    }
+    struct stat now {};
+    struct stat open {};
+    if (sys::calls.fstatat(p.folder, p.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        sys::calls.fstat(f, &open) != 0 || !same_file(now, open)) {
+        return false;
+    }
+    // Where the mounts can be told, the name's must be the file's own.
+    const mount_id named = mount_of(p.folder, p.leaf, AT_SYMLINK_NOFOLLOW);
+    const mount_id opened = mount_of(f);
+    return !named.known || !opened.known || named.id == opened.id;
 }
 
 const existing_output& what_stands(const place& p)
@@ -438,19 +420,22 @@ bool held_by_a_run(int fd)
            mark.l_start == wanted.l_start && mark.l_len == wanted.l_len;
 }
 
-step marked(int fd)
+// Another program's record lock (lockf, fcntl, an OFD lock) on the bytes
+// that programs read and write, which counts as its flock does. Where the
+// file system keeps no record locks there is none to see.
+bool record_locked_by_another(int fd)
 {
-    // Where the file system keeps no record locks, a run waiting for this
-    // one waits a while only, as for any other program.
-    struct flock mark = run_mark(F_WRLCK);
-    static_cast<void>(sys::calls.lock_range(fd, set_mark, &mark));
-    return step::done;
+    struct flock range = run_mark(F_WRLCK);
+    range.l_len = range.l_start;
+    range.l_start = 0;
+    return sys::calls.lock_range(fd, ask_mark, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// The file found, locked for this run.
+// The file found, locked for this run: a flock, and the run's mark, which
+// tells another run to wait for as long as it stands.
 step lock_found(place& p)
 {
-    if (p.existing < 0 || !p.stands.regular) {
+    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
         return step::failed;
     }
     constexpr int tries = 100;
@@ -459,12 +444,18 @@ step lock_found(place& p)
     // for as long as a run's mark stands for another run.
     for (int tried = 0; tried < tries;) {
         if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
-            return marked(p.existing);
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+            if (!record_locked_by_another(p.existing)) {
+                // Where the file system keeps no record locks, a run
+                // waiting for this one waits a while only, as for any other
+                // program.
+                struct flock mark = run_mark(F_WRLCK);
+                static_cast<void>(sys::calls.lock_range(p.existing, set_mark, &mark));
+                return step::done;
+            }
+            ++tried;
+        } else if (errno != EWOULDBLOCK && errno != EINTR) {
             return step::failed;
-        }
-        if (!held_by_a_run(p.existing)) {
+        } else if (!held_by_a_run(p.existing)) {
             ++tried;
         }
         static_cast<void>(nanosleep(&pause, nullptr));

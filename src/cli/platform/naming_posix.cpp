@@ -69,7 +69,7 @@ step make_beside(place& p, bool replacing, temporary kind, file& made)
         const int named = retrying(
             [&] { return sys::calls.openat(p.folder, p.temp, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode); });
         if (named >= 0) {
-            arm_name(p.folder, p.temp, -1);
+            arm_temporary(p.folder, p.temp);
             made = named;
             return step::done;
         }
@@ -92,7 +92,7 @@ step make_under_name(place& p, file& made)
     if (fd < 0) {
         return errno == EEXIST ? step::refused : step_for(errno);
     }
-    arm_name(p.folder, p.leaf.c_str(), fd);
+    arm_placed(p.folder, p.leaf.c_str(), fd);
     made = fd;
     return step::done;
 }
@@ -104,7 +104,7 @@ namespace {
 void give_up_temp(place& p)
 {
     if (sys::calls.unlinkat(p.folder, p.temp, 0) == 0 || errno == ENOENT) {
-        forget_name();
+        forget_temporary();
     }
 }
 
@@ -118,7 +118,7 @@ step prepare_name(place& p, file& made)
         for (int tries = 0;; ++tries) {
             make_temp_name(p.temp);
             if (sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.temp, AT_SYMLINK_FOLLOW) == 0) {
-                arm_name(p.folder, p.temp, -1);
+                arm_temporary(p.folder, p.temp);
                 break;
             }
             if (errno != EEXIST || tries == 100) {
@@ -142,11 +142,56 @@ step prepare_name(place& p, file& made)
     return step::done;
 }
 
+namespace {
+
+// The temporary takes the name only if nothing holds it: a new output never
+// replaces what came to stand there after the look. Where the system has no
+// such rename (another system, NFS, FUSE), a second name is made for the
+// file and the temporary one removed; on NFS a lost reply to that link is
+// told by the file's count of names.
+step rename_if_free(place& p)
+{
+    if (sys::calls.renameat2(p.folder, p.temp, p.folder, p.leaf.c_str(), rename_noreplace) == 0) {
+        return step::done;
+    }
+    if (errno == EEXIST) {
+        return step::taken;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return step::failed;
+    }
+    if (sys::calls.linkat(p.folder, p.temp, p.folder, p.leaf.c_str(), 0) != 0) {
+        const int error = errno;
+        struct stat temp {};
+        struct stat named {};
+        const bool linked = sys::calls.fstatat(p.folder, p.temp, &temp, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            temp.st_nlink == 2 &&
+                            sys::calls.fstatat(p.folder, p.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            same_file(temp, named);
+        if (!linked) {
+            return error == EEXIST ? step::taken : step::failed;
+        }
+    }
+    // The output has its name; the temporary one is only a second name.
+    static_cast<void>(sys::calls.unlinkat(p.folder, p.temp, 0));
+    return step::done;
+}
+
+} // namespace
+
 step give_name(place& p, file& made)
 {
     const ending_held held;
-    if (sys::calls.renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0) {
-        forget_name();
+    const bool replacing = p.stands.present || p.made_through_link;
+    const step named =
+        replacing ? (sys::calls.renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0 ? step::done
+                                                                                          : step::failed)
+                  : rename_if_free(p);
+    if (named == step::done) {
+        forget_temporary();
+        // A file that the open made through a link is replaced: nothing of
+        // it is left to remove.
+        forget_placed();
         close_quietly(std::exchange(made, -1));
         return step::done;
     }
@@ -154,11 +199,12 @@ step give_name(place& p, file& made)
     give_up_temp(p);
     // The kernel's word on a rename over the old output (a sticky folder,
     // a mount point, another file system): the bytes are copied instead.
-    if (made >= 0 && (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
+    if (named == step::failed && made >= 0 &&
+        (error == EPERM || error == EACCES || error == EBUSY || error == EXDEV)) {
         return step::refused;
     }
     close_quietly(std::exchange(made, -1));
-    return step::failed;
+    return named;
 }
 
 step give_own_name(place& p, file& made)
@@ -167,8 +213,9 @@ step give_own_name(place& p, file& made)
     const std::string path = descriptor_path(made);
     if (!p.unnamed ||
         sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const step why = errno == EEXIST ? step::taken : step::failed;
         close_quietly(std::exchange(made, -1));
-        return step::failed;
+        return why;
     }
     return sys::calls.close(std::exchange(made, -1)) == 0 ? step::done : step::failed;
 }

@@ -46,10 +46,16 @@ attribute attribute_of(auto get)
 
 step carry_permissions(place& p, file made)
 {
-    if (p.existing < 0) {
+    if (!p.stands.present) {
         // Made with the permissions that the file system gives a new file.
         return step::done;
     }
+#if !ZARVIK_LINUX
+    // Where the old file's access list cannot be read, it cannot be carried
+    // either: the old file takes the bytes instead, and keeps its own.
+    static_cast<void>(made);
+    return step::refused;
+#else
     const struct stat& old = p.existing_status;
     // A new file that cannot have the old owner and group would shut the
     // old owner out, or open it to another group: the old file takes the
@@ -57,7 +63,6 @@ step carry_permissions(place& p, file made)
     if (sys::calls.fchown(made, old.st_uid, old.st_gid) != 0) {
         return step::refused;
     }
-#if ZARVIK_LINUX
     // The old file's access list, or none: not one that the new file took
     // from its folder.
     const attribute acl = attribute_of([&](char* into, std::size_t size) {
@@ -70,7 +75,6 @@ step carry_permissions(place& p, file made)
     } else if (acl.error == ENODATA && sys::calls.fremovexattr(made, access_acl) != 0 && errno != ENODATA) {
         return step::failed;
     }
-#endif
     if (sys::calls.fchmod(made, old.st_mode & 07777) != 0) {
         return step::failed;
     }
@@ -82,6 +86,7 @@ step carry_permissions(place& p, file made)
                    (sys::calls.fstat(made, &now) == 0 && sys::calls.ftruncate(made, now.st_size) == 0)
                ? step::done
                : step::failed;
+#endif
 }
 
 } // namespace cli::platform

@@ -73,12 +73,18 @@ inline std::string descriptor_path(int fd)
 
 constexpr std::size_t temp_name_size = 32;
 
+// renameat2's flag that refuses to replace a name, as Linux numbers it.
+constexpr unsigned rename_noreplace = 1;
+
 struct place {
     int folder = -1; // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
     bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
     struct stat existing_status {};
+    // The open through a link made the file it leads to, as a shell's `>`
+    // makes it: a new output, which the new file replaces.
+    bool made_through_link = false;
     existing_output stands;
     bool unnamed = false; // the new file has no name until prepare_name
     char temp[temp_name_size]{};
@@ -93,13 +99,13 @@ struct place {
     }
 };
 
-// The clean-up's moves that naming makes (cleanup_posix.cpp), each called
-// with the ending signals held.
-void arm_name(int folder, const char* leaf, int made);
-void forget_name();
-// The old output that reserve() lengthens, cut back to `length` if the run
-// ends before arm_emptying(), which replaces it, or by discard(); no_file()
-// forgets it. It holds the ending signals itself.
-void arm_cut(int f, off_t length);
+// The clean-up's moves that naming makes (cleanup_posix.cpp), each made
+// with the ending signals held: the new file's temporary name, removed
+// whatever it holds; a file made under the output's own name, removed only
+// while the name still reaches `made`.
+void arm_temporary(int folder, const char* leaf);
+void forget_temporary();
+void arm_placed(int folder, const char* leaf, int made);
+void forget_placed();
 
 } // namespace cli::platform

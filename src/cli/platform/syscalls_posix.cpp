@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 
 namespace cli::platform::sys {
 namespace {
@@ -65,29 +66,19 @@ int keeps_names_of([[maybe_unused]] int folder, bool* kept)
     return 0;
 }
 
-int fresh_size_and_time_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name,
-                           [[maybe_unused]] int flags, std::uint64_t* inode, std::uint64_t* size,
-                           std::int64_t* modified)
+int renameat2_of(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
 {
-#if ZARVIK_LINUX && defined(AT_STATX_FORCE_SYNC)
-    constexpr unsigned wanted = STATX_INO | STATX_SIZE | STATX_MTIME;
-    struct statx sx {};
-    if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, wanted, &sx) != 0) {
-        return -1;
-    }
-    if ((sx.stx_mask & wanted) == wanted) {
-        *inode = sx.stx_ino;
-        *size = sx.stx_size;
-        *modified = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
-        return 0;
-    }
+#if ZARVIK_LINUX && defined(RENAME_NOREPLACE)
+    return ::renameat2(from_folder, from, to_folder, to, flags);
 #else
-    static_cast<void>(inode);
-    static_cast<void>(size);
-    static_cast<void>(modified);
-#endif
+    static_cast<void>(from_folder);
+    static_cast<void>(from);
+    static_cast<void>(to_folder);
+    static_cast<void>(to);
+    static_cast<void>(flags);
     errno = ENOSYS;
     return -1;
+#endif
 }
 
 } // namespace
@@ -104,10 +95,10 @@ constexpr table system_calls = {
     .fstatat = ::fstatat,
     .mount_id = mount_id_of,
     .keeps_names = keeps_names_of,
-    .fresh_size_and_time = fresh_size_and_time_of,
     .readlinkat = ::readlinkat,
     .linkat = ::linkat,
     .renameat = ::renameat,
+    .renameat2 = renameat2_of,
     .unlinkat = ::unlinkat,
     .dup = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); },
     .set_flags = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },

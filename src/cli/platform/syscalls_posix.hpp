@@ -24,13 +24,11 @@ struct table {
     int (*fstatat)(int folder, const char* name, struct stat* st, int flags);
     int (*mount_id)(int folder, const char* name, int flags, std::uint64_t* id); // statx's STATX_MNT_ID
     int (*keeps_names)(int folder, bool* kept); // statx: the folder append-only or immutable
-    // statx with AT_STATX_FORCE_SYNC: the inode, size and time that the file
-    // system gives now, not the kernel's copy of an earlier answer
-    int (*fresh_size_and_time)(int folder, const char* name, int flags, std::uint64_t* inode,
-                               std::uint64_t* size, std::int64_t* modified);
     ssize_t (*readlinkat)(int folder, const char* name, char* into, std::size_t size);
     int (*linkat)(int from_folder, const char* from, int to_folder, const char* to, int flags);
     int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
+    // Linux's, with RENAME_NOREPLACE; ENOSYS where the system has none
+    int (*renameat2)(int from_folder, const char* from, int to_folder, const char* to, unsigned flags);
     int (*unlinkat)(int folder, const char* name, int flags);
     int (*dup)(int fd);                  // a second descriptor, closed on exec
     int (*set_flags)(int fd, int flags); // F_SETFL

@@ -50,11 +50,10 @@ class output_locked {
 
 // What an ending undoes (cleanup_windows.cpp), written with the lock held.
 struct armed_state {
-    HANDLE emptying = INVALID_HANDLE_VALUE;   // the output written in place or copied over
-    HANDLE removal = INVALID_HANDLE_VALUE;    // the new file, which goes when its handle closes
-    HANDLE cut = INVALID_HANDLE_VALUE;        // an old output lengthened by reserve()
-    std::uint64_t cut_length = 0;             // and the length it had
-    HANDLE cut_behind = INVALID_HANDLE_VALUE; // that cut while an emptying stands in for it
+    HANDLE emptying = INVALID_HANDLE_VALUE; // the output written in place or copied over
+    HANDLE removal = INVALID_HANDLE_VALUE;  // the new file, which goes when its handle closes
+    HANDLE cut = INVALID_HANDLE_VALUE;      // the old output before a byte of it is overwritten
+    std::uint64_t cut_length = 0;           // and the length it had
 };
 extern armed_state armed;
 
