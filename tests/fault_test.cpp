@@ -55,6 +55,7 @@ enum class step {
     ftruncate,
     mount_id,    // which mount a name reaches its file through
     keeps_names, // whether the folder is append-only
+    open_output, // the open through the output's own name, as `>` makes it
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -70,6 +71,9 @@ struct plan {
     bool unreservable = false; // space taken only by writing, as on ext2, FUSE or NFSv3
     bool copied_over = false;  // the owner cannot be given: the bytes are copied over the old file
     bool every = false;        // every call from the nth on, not the nth alone
+    // Before the call, another file takes this name by a rename, as another
+    // program (or a mount) can put one there between two looks.
+    const char* swap_in = nullptr;
 };
 plan planned;
 int seen = 0;
@@ -99,6 +103,14 @@ bool strike(step at)
         return false;
     }
     struck = true;
+    if (planned.swap_in != nullptr) {
+        const int fd = sys::real.openat(AT_FDCWD, ".swapped", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool swapped = fd >= 0 && sys::real.write(fd, "swapped", 7) == 7 && sys::real.close(fd) == 0 &&
+                             sys::real.renameat(AT_FDCWD, ".swapped", AT_FDCWD, planned.swap_in) == 0;
+        if (!swapped) {
+            _exit(126);
+        }
+    }
     if (planned.signal_before != 0) {
         static_cast<void>(raise(planned.signal_before));
     }
@@ -133,6 +145,9 @@ void install()
             return -1;
         }
         if ((tmpfile || temporary) && strike(step::open_new_file)) {
+            return -1;
+        }
+        if (!tmpfile && !temporary && (flags & (O_CREAT | O_EXCL)) == O_CREAT && strike(step::open_output)) {
             return -1;
         }
         const int fd = sys::real.openat(folder, name, flags, mode);
@@ -268,7 +283,7 @@ struct fault_case {
     const char* outfile; // out.var: replaced; closed/out.var: written in place
     int status;          // or -1 for an end by the signal
     std::string out;
-    const char* after;         // "old", "new" or "empty": what the name holds afterwards
+    const char* after;         // "old", "new", "empty" or "swapped": what the name holds afterwards
     bool unnamed_only = false; // a step that only the unnamed file has
 
     friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -317,9 +332,10 @@ TEST_P(fault_test, keeps_the_promise)
     }
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    const std::string expected = std::string(c.after) == "new"   ? rewritten_input
-                                 : std::string(c.after) == "old" ? "precious"
-                                                                 : "";
+    const std::string expected = std::string(c.after) == "new"       ? rewritten_input
+                                 : std::string(c.after) == "old"     ? "precious"
+                                 : std::string(c.after) == "swapped" ? "swapped"
+                                                                     : "";
     EXPECT_EQ(read_file(dir / c.outfile), expected);
     EXPECT_EQ(names_in(dir / fs::path(c.outfile).parent_path()), before);
     EXPECT_EQ(read_file(dir / "in.var"), input);
@@ -351,6 +367,13 @@ plan unreservable(plan p)
 plan copied_over(plan p)
 {
     p.copied_over = true;
+    return p;
+}
+
+// Another file put under the name before the step.
+plan swapped_in(plan p, const char* name)
+{
+    p.swap_in = name;
     return p;
 }
 
@@ -388,6 +411,13 @@ const fault_case cases[] = {
     // Held while the name is given, and too late to undo it once it is.
     {"signal_at_the_rename", signal_before(step::renameat), "out.var", 0, "", "new"},
     {"signal_after_the_rename", signal_after(step::renameat), "out.var", 0, "", "new"},
+    // A name that comes to hold another file after the look: a mount over
+    // it refuses the rename, and the file written over must be the one the
+    // name reaches, before its first byte and again before status 0.
+    {"mounted_over_after_the_look", swapped_in(fails(step::renameat, EBUSY), "out.var"), "out.var", 1,
+     write_error, "swapped"},
+    {"replaced_before_the_last_step", swapped_in(copied_over(fails(step::fsync_old, 0)), "out.var"), "out.var",
+     1, write_error, "swapped"},
     // A sandbox that refuses statx: whether the folder keeps every name is
     // asked another way, or taken to be so.
     {"append_only_not_told", fails(step::keeps_names, EPERM), "out.var", 0, "", "new"},
@@ -559,6 +589,26 @@ TEST_F(turns_test, a_fuse_view_of_the_input_is_refused_whatever_its_time_says)
         EXPECT_EQ(r.out, "") << swapped;
         EXPECT_EQ(read_file(dir / "real/in.var"), input) << swapped;
         EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << swapped;
+    }
+}
+
+// The kernel's refusal of a link (a protected link in a sticky folder, a
+// nosymfollow mount) is the run's answer, even where the link leads to
+// nothing: no way round it of the tool's own, and nothing made where the
+// link's text points.
+TEST_F(turns_test, a_link_the_kernel_will_not_follow_fails_the_run)
+{
+    fs::create_symlink("target.var", dir / "link.var");
+    write_file(dir / "victim.var", "precious");
+    fs::create_symlink("victim.var", dir / "to-victim.var");
+    for (const char* outfile : {"link.var", "to-victim.var"}) {
+        const auto before = names_in(dir);
+        const run_result r = run_with(dir, fails(step::open_output, EACCES), {"in.var", outfile, "GAMES"}, false);
+        EXPECT_EQ(r.status, 1) << outfile;
+        EXPECT_EQ(r.out, "") << outfile;
+        EXPECT_EQ(names_in(dir), before) << outfile;
+        EXPECT_EQ(read_file(dir / "victim.var"), "precious") << outfile;
+        EXPECT_TRUE(fs::is_symlink(dir / outfile)) << outfile;
     }
 }
 

@@ -487,6 +487,10 @@ TEST_F(run_test, no_message_is_written_into_the_input)
         // `zarvik short.var out.var F >> out.var`: the output, before it is opened.
         {{"short.var", "out.var", "F"}, "out.var", true, 1},
         {{"missing.var", "out.var", "F"}, "out.var", true, 1},
+        // A command line refused for its length: its usage text too.
+        {{"in.var", "out.var", "F", "desc", "extra"}, "in.var", false, 2},
+        {{"in.var"}, "in.var", false, 2},
+        {{"short.var", "out.var"}, "out.var", true, 2},
     };
     for (const auto& c : cases) {
         write_file(dir / "out.var", "");
@@ -1135,41 +1139,64 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
     const bool as_root = geteuid() == 0;
     const run_options someone = as_someone();
     fs::create_directory(dir / "closed");
-    for (const char* outfile : {"closed/out.var", "theirs.var"}) {
-        if (outfile[0] == 't' && !as_root) {
-            continue; // another user's file, that the new one cannot take the place of
+    // A lock of each kind that programs take, on the bytes they use: each
+    // counts.
+    const auto record_lock = [](int command, short type) {
+        return [command, type](int fd) {
+            struct flock used {};
+            used.l_type = type;
+            used.l_whence = SEEK_SET;
+            used.l_len = 4096;
+            return fcntl(fd, command, &used) == 0;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool(int)> lock;
+    } locks[] = {
+        {"flock", [](int fd) { return flock(fd, LOCK_SH) == 0; }},
+        {"lockf", [](int fd) { return lockf(fd, F_TLOCK, 4096) == 0; }},
+        {"a reader's fcntl lock", record_lock(F_SETLK, F_RDLCK)},
+        {"an open file description's lock", record_lock(F_OFD_SETLK, F_WRLCK)},
+    };
+    for (const auto& l : locks) {
+        for (const char* outfile : {"closed/out.var", "theirs.var"}) {
+            if (outfile[0] == 't' && !as_root) {
+                continue; // another user's file, that the new one cannot take the place of
+            }
+            const std::string what = l.what + " on "s + outfile;
+            const fs::path out = dir / outfile;
+            write_file(out, "precious");
+            fs::permissions(out, fs::perms(0666));
+            if (as_root) {
+                ASSERT_EQ(chown(out.c_str(), outfile[0] == 't' ? 4242 : 65534, 65534), 0);
+            }
+            const int held = open(out.c_str(), O_RDWR);
+            ASSERT_GE(held, 0);
+            ASSERT_TRUE(l.lock(held)) << what;
+            // A reader's lock on the byte where a run of the tool marks that
+            // it holds the file is not that mark.
+            struct flock mark {};
+            mark.l_type = F_RDLCK;
+            mark.l_whence = SEEK_SET;
+            mark.l_start = std::numeric_limits<off_t>::max() - 1;
+            mark.l_len = 1;
+            ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
+            fs::permissions(dir / "closed", fs::perms(0555));
+            const auto started = std::chrono::steady_clock::now();
+            const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);
+            const auto waited = std::chrono::steady_clock::now() - started;
+            fs::permissions(dir / "closed", fs::perms(0755));
+            close(held);
+            if (r.status == 127) {
+                GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(read_file(out), "precious") << what;
+            RecordProperty(what + " waited ms",
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         }
-        const fs::path out = dir / outfile;
-        write_file(out, "precious");
-        fs::permissions(out, fs::perms(0666));
-        if (as_root) {
-            ASSERT_EQ(chown(out.c_str(), outfile[0] == 't' ? 4242 : 65534, 65534), 0);
-        }
-        const int held = open(out.c_str(), O_RDONLY);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_SH), 0);
-        // A reader's lock on the byte where a run of the tool marks that it
-        // holds the file is not that mark.
-        struct flock mark {};
-        mark.l_type = F_RDLCK;
-        mark.l_whence = SEEK_SET;
-        mark.l_start = std::numeric_limits<off_t>::max() - 1;
-        mark.l_len = 1;
-        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
-        fs::permissions(dir / "closed", fs::perms(0555));
-        const auto started = std::chrono::steady_clock::now();
-        const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);
-        const auto waited = std::chrono::steady_clock::now() - started;
-        fs::permissions(dir / "closed", fs::perms(0755));
-        close(held);
-        if (r.status == 127) {
-            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
-        }
-        EXPECT_EQ(r.status, 1) << outfile;
-        EXPECT_EQ(r.err, "") << outfile;
-        EXPECT_EQ(read_file(out), "precious") << outfile;
-        RecordProperty(outfile + " waited ms"s,
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     }
 }
 
@@ -1423,5 +1450,89 @@ TEST_F(interruption_test, a_link_made_while_the_input_is_measured_is_refused)
 
 INSTANTIATE_TEST_SUITE_P(builds, build_test, testing::ValuesIn(both_builds), build_name);
 INSTANTIATE_TEST_SUITE_P(builds, interruption_build_test, testing::ValuesIn(both_builds), build_name);
+
+} // namespace
+
+namespace {
+
+// Another user flips the name of an output that does not exist yet, in a
+// sticky folder that anyone may write, between nothing and a link to a
+// file only root may write (or to a name in a folder only root may
+// write), while root runs the tool onto that name again and again. The
+// kernel refuses to follow such a link for root, and so must every step of
+// the run: the target is never written and never made, whatever the run's
+// status. Uses the machine's own setting, which it never changes.
+TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_named)
+{
+    // Kept apart from a test that CI lets set the machine's protections.
+    const int apart = open("/run/zarvik-tests-protections.lock", O_RDONLY | O_CLOEXEC);
+    if (apart >= 0) {
+        static_cast<void>(flock(apart, LOCK_SH));
+        at_end([apart] { close(apart); });
+    }
+    const auto protected_links = [] {
+        try {
+            return read_file("/proc/sys/fs/protected_symlinks") == "1\n";
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (!protected_links()) {
+        GTEST_SKIP() << "fs.protected_symlinks is not 1 here, and is not changed by a test";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, whom the race is against, and another user to race";
+    }
+    static_cast<void>(as_nobody(dir));
+    fs::create_directory(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms(01777));
+    fs::create_directory(dir / "secret");
+    fs::permissions(dir / "secret", fs::perms(0700));
+    write_file(dir / "secret/victim", "precious");
+    fs::permissions(dir / "secret/victim", fs::perms(0600));
+    std::cout.flush();
+    static_cast<void>(std::fflush(nullptr));
+    const pid_t racer = fork();
+    if (racer == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0 || chdir((dir / "sticky").c_str()) != 0) {
+            _exit(127);
+        }
+        const std::string victim = (dir / "secret/victim").string();
+        const std::string missing = (dir / "secret/planted.var").string();
+        for (unsigned round = 0;; ++round) {
+            static_cast<void>(symlink(round % 2 == 0 ? victim.c_str() : missing.c_str(), "out.var"));
+            static_cast<void>(unlink("out.var"));
+        }
+    }
+    ASSERT_GT(racer, 0);
+    at_end([racer] {
+        static_cast<void>(kill(racer, SIGKILL));
+        static_cast<void>(waitpid(racer, nullptr, 0));
+    });
+    int statuses[3] = {0, 0, 0};
+    for (int run_number = 0; run_number < 400; ++run_number) {
+        const run_result r = run(dir, {"in.var", "sticky/out.var", "GAMES"});
+        if (!protected_links()) {
+            GTEST_SKIP() << "fs.protected_symlinks was changed while the test ran";
+        }
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        ++statuses[r.status];
+        ASSERT_EQ(read_file(dir / "secret/victim"), "precious") << "run " << run_number;
+        ASSERT_FALSE(fs::exists(fs::symlink_status(dir / "secret/planted.var"))) << "run " << run_number;
+        // Root's own file there ends the race: the other user may not remove it.
+        struct stat st {};
+        if (lstat((dir / "sticky/out.var").c_str(), &st) == 0 && st.st_uid == 0) {
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_file(dir / "sticky/out.var"), rewritten_input);
+            fs::remove(dir / "sticky/out.var");
+        }
+        int racer_status = 0;
+        if (waitpid(racer, &racer_status, WNOHANG) == racer) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+    }
+    RecordProperty("runs with status 0", statuses[0]);
+    RecordProperty("runs with status 1", statuses[1]);
+}
 
 } // namespace
