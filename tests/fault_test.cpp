@@ -53,8 +53,8 @@ enum class step {
     flock,
     allocate,
     ftruncate,
-    mount_id,    // which mount a name reaches its file through
-    keeps_names, // whether the folder is append-only
+    mount_id,    // statx: which mount a name reaches its file through
+    keeps_names, // statx: whether the folder is append-only
     open_output, // the open through the output's own name, as `>` makes it
 };
 
@@ -156,8 +156,8 @@ void install()
         }
         return after(step::open_new_file, fd);
     };
-    sys::calls.dup = [](int fd) {
-        const int copy = sys::real.dup(fd);
+    sys::calls.fcntl_dupfd_cloexec = [](int fd, int lowest) {
+        const int copy = sys::real.fcntl_dupfd_cloexec(fd, lowest);
         if (copy >= 0 && is_new(fd)) {
             new_fds.push_back(copy);
         }
@@ -217,18 +217,19 @@ void install()
     sys::calls.flock = [](int fd, int operation) {
         return strike(step::flock) ? -1 : sys::real.flock(fd, operation);
     };
-    sys::calls.mount_id = [](int folder, const char* name, int flags, std::uint64_t* id) {
-        return strike(step::mount_id) ? -1 : sys::real.mount_id(folder, name, flags, id);
+    sys::calls.statx = [](int folder, const char* name, int flags, unsigned mask, sys::statx_answer* answer) {
+        constexpr unsigned the_mount = 0x1000; // STATX_MNT_ID
+        if (strike((mask & the_mount) != 0 ? step::mount_id : step::keeps_names)) {
+            return -1;
+        }
+        return sys::real.statx(folder, name, flags, mask, answer);
     };
-    sys::calls.keeps_names = [](int folder, bool* kept) {
-        return strike(step::keeps_names) ? -1 : sys::real.keeps_names(folder, kept);
-    };
-    sys::calls.allocate = [](int fd, off_t length) {
+    sys::calls.fallocate = [](int fd, off_t length) {
         if (planned.unreservable) {
             errno = EOPNOTSUPP;
             return -1;
         }
-        return strike(step::allocate) ? -1 : sys::real.allocate(fd, length);
+        return strike(step::allocate) ? -1 : sys::real.fallocate(fd, length);
     };
     sys::calls.ftruncate = [](int fd, off_t length) {
         return strike(step::ftruncate) ? -1 : after(step::ftruncate, sys::real.ftruncate(fd, length));
@@ -416,8 +417,8 @@ const fault_case cases[] = {
     // name reaches, before its first byte and again before status 0.
     {"mounted_over_after_the_look", swapped_in(fails(step::renameat, EBUSY), "out.var"), "out.var", 1,
      write_error, "swapped"},
-    {"replaced_before_the_last_step", swapped_in(copied_over(fails(step::fsync_old, 0)), "out.var"), "out.var",
-     1, write_error, "swapped"},
+    {"replaced_before_the_last_step", swapped_in(copied_over(fails(step::fsync_old, 0)), "out.var"),
+     "out.var", 1, write_error, "swapped"},
     // A sandbox that refuses statx: whether the folder keeps every name is
     // asked another way, or taken to be so.
     {"append_only_not_told", fails(step::keeps_names, EPERM), "out.var", 0, "", "new"},
@@ -603,7 +604,8 @@ TEST_F(turns_test, a_link_the_kernel_will_not_follow_fails_the_run)
     fs::create_symlink("victim.var", dir / "to-victim.var");
     for (const char* outfile : {"link.var", "to-victim.var"}) {
         const auto before = names_in(dir);
-        const run_result r = run_with(dir, fails(step::open_output, EACCES), {"in.var", outfile, "GAMES"}, false);
+        const run_result r =
+            run_with(dir, fails(step::open_output, EACCES), {"in.var", outfile, "GAMES"}, false);
         EXPECT_EQ(r.status, 1) << outfile;
         EXPECT_EQ(r.out, "") << outfile;
         EXPECT_EQ(names_in(dir), before) << outfile;

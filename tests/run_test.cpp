@@ -1194,8 +1194,9 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.err, "") << what;
             EXPECT_EQ(read_file(out), "precious") << what;
-            RecordProperty(what + " waited ms",
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+            RecordProperty(
+                what + " waited ms",
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         }
     }
 }

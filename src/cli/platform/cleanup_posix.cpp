@@ -178,7 +178,7 @@ void hold()
 {
     if (held_depth++ == 0) {
         const sigset_t set = ending_signals();
-        static_cast<void>(sigprocmask(SIG_BLOCK, &set, &mask_before));
+        static_cast<void>(sys::calls.sigprocmask(SIG_BLOCK, &set, &mask_before));
     }
 }
 
@@ -188,7 +188,7 @@ void release()
         if (anything_armed()) {
             catch_ending_signals();
         }
-        static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before, nullptr));
+        static_cast<void>(sys::calls.sigprocmask(SIG_SETMASK, &mask_before, nullptr));
     }
 }
 

@@ -7,7 +7,6 @@
 #if ZARVIK_LINUX
 #include <linux/loop.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -38,12 +37,13 @@ alias_answer last_alias;
 
 aliasing may_alias(dev_t device, auto ask_statfs)
 {
-#if ZARVIK_LINUX
     constexpr long overlay_magic = 0x794c7630;
     constexpr long fuse_magic = 0x65735546;
     if (!last_alias.asked || device != last_alias.device) {
-        struct statfs fs {};
-        const long type = ask_statfs(fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+        long type = 0;
+        if (ask_statfs(&type) != 0) {
+            type = 0;
+        }
         last_alias.kind = type == overlay_magic ? aliasing::overlay
                           : type == fuse_magic  ? aliasing::fuse
                                                 : aliasing::none;
@@ -51,11 +51,6 @@ aliasing may_alias(dev_t device, auto ask_statfs)
         last_alias.asked = true;
     }
     return last_alias.kind;
-#else
-    static_cast<void>(device);
-    static_cast<void>(ask_statfs);
-    return aliasing::none;
-#endif
 }
 
 // POSIX names the time st_mtim; Apple's systems name it st_mtimespec. Asked
@@ -200,7 +195,7 @@ file_identity block_identity(struct stat at, int node)
         within(loop.lo_offset, loop.lo_sizelimit == 0 ? all : loop.lo_sizelimit);
         struct stat below {};
         const auto proves = [&](const std::string& name) {
-            return !name.empty() && stat(name.c_str(), &below) == 0 &&
+            return !name.empty() && sys::calls.stat(name.c_str(), &below) == 0 &&
                    static_cast<std::uint64_t>(below.st_dev) == loop.lo_device &&
                    static_cast<std::uint64_t>(below.st_ino) == loop.lo_inode;
         };
@@ -215,8 +210,8 @@ file_identity block_identity(struct stat at, int node)
         if (!S_ISBLK(below.st_mode)) {
             // The file at the bottom may itself be seen through an overlay
             // or FUSE, and be one with a file of another volume.
-            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](struct statfs& fs) {
-                                                     return statfs(name->c_str(), &fs);
+            const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](long* type) {
+                                                     return sys::calls.statfs(name->c_str(), type);
                                                  }));
             id.volume = bottom.volume;
             id.number[0] = bottom.number[0];
@@ -266,12 +261,8 @@ std::optional<file_identity> identity_of_fd(int fd)
     if (sys::calls.fstat(fd, &st) != 0) {
         return std::nullopt;
     }
-    const auto open_node = [fd] { return sys::calls.dup(fd); };
-#if ZARVIK_LINUX
-    return identity_from(st, open_node, [fd](struct statfs& fs) { return fstatfs(fd, &fs); });
-#else
-    return identity_from(st, open_node, [](auto&) { return -1; });
-#endif
+    const auto open_node = [fd] { return sys::calls.fcntl_dupfd_cloexec(fd, 0); };
+    return identity_from(st, open_node, [fd](long* type) { return sys::calls.fstatfs(fd, type); });
 }
 
 } // namespace
@@ -286,25 +277,17 @@ std::optional<file_identity> identity_at(const place& p)
         return retrying(
             [&] { return sys::calls.openat(p.folder, p.leaf.c_str(), for_a_question | O_NOFOLLOW, 0); });
     };
-#if ZARVIK_LINUX
-    return identity_from(st, open_node, [&](struct statfs& fs) { return fstatfs(p.folder, &fs); });
-#else
-    return identity_from(st, open_node, [](auto&) { return -1; });
-#endif
+    return identity_from(st, open_node, [&](long* type) { return sys::calls.fstatfs(p.folder, type); });
 }
 
 std::optional<file_identity> identity_of(name n)
 {
     struct stat st {};
-    if (stat(n, &st) != 0) {
+    if (sys::calls.stat(n, &st) != 0) {
         return std::nullopt;
     }
     const auto open_node = [n] { return retrying([n] { return sys::calls.open(n, for_a_question, 0); }); };
-#if ZARVIK_LINUX
-    return identity_from(st, open_node, [n](struct statfs& fs) { return statfs(n, &fs); });
-#else
-    return identity_from(st, open_node, [](auto&) { return -1; });
-#endif
+    return identity_from(st, open_node, [n](long* type) { return sys::calls.statfs(n, type); });
 }
 
 namespace {

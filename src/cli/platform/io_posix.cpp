@@ -79,9 +79,14 @@ bool reserve(file f, std::uint64_t size)
         (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)) {
         return false;
     }
+    const std::optional<std::uint64_t> length = length_of(f);
+    if (!length) {
+        return false;
+    }
     // The blocks are taken without the length changing, so that nothing of
-    // the old file looks any different until its bytes are overwritten.
-    if (sys::calls.allocate(f, static_cast<off_t>(size)) == 0) {
+    // the old file looks any different until its bytes are overwritten:
+    // elsewhere than on Linux, only for bytes the file has already.
+    if ((ZARVIK_LINUX || *length >= size) && sys::calls.fallocate(f, static_cast<off_t>(size)) == 0) {
         return true;
     }
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO) {
@@ -90,10 +95,6 @@ bool reserve(file f, std::uint64_t size)
     // A file system that cannot take space without writing (ext2, FUSE,
     // NFSv3): the file is lengthened by zero bytes after its own, which the
     // new bytes overwrite in turn.
-    const std::optional<std::uint64_t> length = length_of(f);
-    if (!length) {
-        return false;
-    }
     if (*length >= size) {
         return true;
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #if ZARVIK_LINUX
 #include <linux/fs.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -35,8 +34,13 @@ namespace {
 // nothing: no temporary name is made there.
 bool keeps_every_name([[maybe_unused]] int folder)
 {
+    constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
+    constexpr unsigned the_mode = 0x2;                         // STATX_MODE
+    sys::statx_answer answer;
     bool kept = false;
-    if (sys::calls.keeps_names(folder, &kept) != 0) {
+    if (sys::calls.statx(folder, "", AT_EMPTY_PATH, the_mode, &answer) == 0) {
+        kept = (answer.attributes & append_or_immutable) != 0;
+    } else {
 #if ZARVIK_LINUX
         int flags = 0;
         kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
@@ -118,14 +122,28 @@ mount_id mount_in_proc(int fd)
 }
 #endif
 
+// The mount that statx tells, where it tells it (Linux, from 5.8).
+constexpr unsigned the_mount = 0x1000; // STATX_MNT_ID
+
+mount_id mount_told(int folder, const char* name, int flags)
+{
+    sys::statx_answer answer;
+    mount_id mount;
+    if (sys::calls.statx(folder, name, flags | AT_NO_AUTOMOUNT, the_mount, &answer) == 0 &&
+        (answer.mask & the_mount) != 0) {
+        mount.known = true;
+        mount.id = answer.mount_id;
+    }
+    return mount;
+}
+
 mount_id mount_of(int folder, const std::string& leaf, int flags)
 {
-    mount_id mount;
-    if (sys::calls.mount_id(folder, leaf.c_str(), flags, &mount.id) == 0) {
-        mount.known = true;
+    mount_id mount = mount_told(folder, leaf.c_str(), flags);
+#if ZARVIK_LINUX && defined(O_PATH)
+    if (mount.known) {
         return mount;
     }
-#if ZARVIK_LINUX && defined(O_PATH)
     const int nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
     const int fd =
         retrying([&] { return sys::calls.openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC | nofollow, 0); });
@@ -139,15 +157,11 @@ mount_id mount_of(int folder, const std::string& leaf, int flags)
 
 mount_id mount_of(int fd)
 {
-    mount_id mount;
+    mount_id mount = mount_told(fd, "", AT_EMPTY_PATH);
 #if ZARVIK_LINUX
-    if (sys::calls.mount_id(fd, "", AT_EMPTY_PATH, &mount.id) == 0) {
-        mount.known = true;
-        return mount;
+    if (!mount.known) {
+        mount = mount_in_proc(fd);
     }
-    mount = mount_in_proc(fd);
-#else
-    static_cast<void>(fd);
 #endif
     return mount;
 }
@@ -291,7 +305,7 @@ looked look(const split_path& named, place& p)
     if (!S_ISREG(now.st_mode)) {
         return looked::done; // a device or a FIFO, written where it stands
     }
-    if (sys::calls.set_flags(fd, 0) != 0) {
+    if (sys::calls.fcntl_setfl(fd, 0) != 0) {
         return looked::refused;
     }
     if (!link) {
@@ -416,7 +430,7 @@ bool held_by_a_run(int fd)
 {
     const struct flock wanted = run_mark(F_WRLCK);
     struct flock mark = wanted;
-    return sys::calls.lock_range(fd, ask_mark, &mark) == 0 && mark.l_type == F_WRLCK &&
+    return sys::calls.fcntl_lock(fd, ask_mark, &mark) == 0 && mark.l_type == F_WRLCK &&
            mark.l_start == wanted.l_start && mark.l_len == wanted.l_len;
 }
 
@@ -428,7 +442,7 @@ bool record_locked_by_another(int fd)
     struct flock range = run_mark(F_WRLCK);
     range.l_len = range.l_start;
     range.l_start = 0;
-    return sys::calls.lock_range(fd, ask_mark, &range) == 0 && range.l_type != F_UNLCK;
+    return sys::calls.fcntl_lock(fd, ask_mark, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 // The file found, locked for this run: a flock, and the run's mark, which
@@ -449,7 +463,7 @@ step lock_found(place& p)
                 // waiting for this one waits a while only, as for any other
                 // program.
                 struct flock mark = run_mark(F_WRLCK);
-                static_cast<void>(sys::calls.lock_range(p.existing, set_mark, &mark));
+                static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
                 return step::done;
             }
             ++tried;

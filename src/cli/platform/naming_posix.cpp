@@ -50,7 +50,7 @@ step make_beside(place& p, bool replacing, temporary kind, file& made)
         retrying([&] { return sys::calls.openat(p.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (fd >= 0) {
         // It takes its name through /proc, the one way open to every user.
-        if (access(descriptor_path(fd).c_str(), F_OK) == 0) {
+        if (sys::calls.access(descriptor_path(fd).c_str(), F_OK) == 0) {
             made = fd;
             p.unnamed = true;
             return step::done;
@@ -131,7 +131,7 @@ step prepare_name(place& p, file& made)
     // may still refuse it, a second descriptor keeps the very bytes for a
     // copy, not whatever file the temporary name might come to hold.
     const bool replacing = p.existing >= 0;
-    const int kept = replacing ? sys::calls.dup(made) : -1;
+    const int kept = replacing ? sys::calls.fcntl_dupfd_cloexec(made, 0) : -1;
     const bool closed = sys::calls.close(std::exchange(made, -1)) == 0;
     if ((replacing && kept < 0) || !closed) {
         close_quietly(kept);

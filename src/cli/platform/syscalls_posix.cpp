@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#if ZARVIK_LINUX
+#include <sys/statfs.h>
+#endif
 #include <unistd.h>
 #if ZARVIK_LINUX
 #include <sys/xattr.h>
@@ -19,52 +22,71 @@ namespace {
 #if !ZARVIK_LINUX
 ssize_t no_fgetxattr(int, const char*, void*, std::size_t)
 {
-    errno = ENOTSUP;
+    errno = ENOSYS;
     return -1;
 }
 int no_fsetxattr(int, const char*, const void*, std::size_t, int)
 {
-    errno = ENOTSUP;
+    errno = ENOSYS;
     return -1;
 }
 int no_fremovexattr(int, const char*)
 {
-    errno = ENOTSUP;
+    errno = ENOSYS;
     return -1;
 }
 #endif
 
-// The mount through which a name reaches its file, where the system tells
-// (Linux, from 5.8).
-int mount_id_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name, [[maybe_unused]] int flags,
-                [[maybe_unused]] std::uint64_t* id)
+int statx_of([[maybe_unused]] int folder, [[maybe_unused]] const char* name, [[maybe_unused]] int flags,
+             [[maybe_unused]] unsigned mask, statx_answer* answer)
 {
+    *answer = {};
 #if ZARVIK_LINUX && defined(STATX_MNT_ID)
     struct statx sx {};
-    if (::statx(folder, name, flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0) {
+    if (::statx(folder, name, flags, mask, &sx) != 0) {
         return -1;
     }
-    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
-        *id = sx.stx_mnt_id;
-        return 0;
-    }
+    answer->mask = sx.stx_mask;
+    answer->mount_id = sx.stx_mnt_id;
+    answer->attributes = sx.stx_attributes;
+    return 0;
+#else
+    errno = ENOSYS;
+    return -1;
 #endif
+}
+
+#if ZARVIK_LINUX
+int statfs_of(const char* path, long* type)
+{
+    struct statfs fs {};
+    const int result = ::statfs(path, &fs);
+    *type = result == 0 ? static_cast<long>(fs.f_type) : 0;
+    return result;
+}
+
+int fstatfs_of(int fd, long* type)
+{
+    struct statfs fs {};
+    const int result = ::fstatfs(fd, &fs);
+    *type = result == 0 ? static_cast<long>(fs.f_type) : 0;
+    return result;
+}
+#else
+int statfs_of(const char*, long* type)
+{
+    *type = 0;
     errno = ENOSYS;
     return -1;
 }
 
-int keeps_names_of([[maybe_unused]] int folder, bool* kept)
+int fstatfs_of(int, long* type)
 {
-    *kept = false;
-#if ZARVIK_LINUX && defined(STATX_ATTR_APPEND)
-    struct statx sx {};
-    if (::statx(folder, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0) {
-        return -1;
-    }
-    *kept = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
-#endif
-    return 0;
+    *type = 0;
+    errno = ENOSYS;
+    return -1;
 }
+#endif
 
 int renameat2_of(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
 {
@@ -81,6 +103,17 @@ int renameat2_of(int from_folder, const char* from, int to_folder, const char* t
 #endif
 }
 
+int fallocate_of(int fd, off_t length)
+{
+#if ZARVIK_LINUX
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+#else
+    const int error = ::posix_fallocate(fd, 0, length);
+    errno = error;
+    return error == 0 ? 0 : -1;
+#endif
+}
+
 } // namespace
 
 constexpr table system_calls = {
@@ -91,46 +124,38 @@ constexpr table system_calls = {
     .read = ::read,
     .write = ::write,
     .lseek = ::lseek,
+    .stat = [](const char* path, struct stat* st) { return ::stat(path, st); },
     .fstat = ::fstat,
     .fstatat = ::fstatat,
-    .mount_id = mount_id_of,
-    .keeps_names = keeps_names_of,
+    .statx = statx_of,
+    .statfs = statfs_of,
+    .fstatfs = fstatfs_of,
+    .access = ::access,
     .readlinkat = ::readlinkat,
     .linkat = ::linkat,
     .renameat = ::renameat,
     .renameat2 = renameat2_of,
     .unlinkat = ::unlinkat,
-    .dup = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); },
-    .set_flags = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
+    .fcntl_dupfd_cloexec = [](int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    .fcntl_setfl = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
+    .fcntl_lock = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
     .flock = ::flock,
-    .lock_range = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); },
     .fchown = ::fchown,
     .fchmod = ::fchmod,
 #if ZARVIK_LINUX
     .fgetxattr = ::fgetxattr,
     .fsetxattr = ::fsetxattr,
     .fremovexattr = ::fremovexattr,
-    .allocate = [](int fd, off_t length) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); },
 #else
     .fgetxattr = no_fgetxattr,
     .fsetxattr = no_fsetxattr,
     .fremovexattr = no_fremovexattr,
-    // Elsewhere only a file as long already can be reserved for without
-    // lengthening it.
-    .allocate =
-        [](int fd, off_t length) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                return -1;
-            }
-            const int error = st.st_size < length ? EOPNOTSUPP : ::posix_fallocate(fd, 0, length);
-            errno = error;
-            return error == 0 ? 0 : -1;
-        },
 #endif
+    .fallocate = fallocate_of,
     .ftruncate = ::ftruncate,
     .fsync = ::fsync,
     .ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
+    .sigprocmask = ::sigprocmask,
 };
 
 const table real = system_calls;
