@@ -240,42 +240,16 @@ void install()
 constexpr int never_reached = 99;
 
 // Runs the tool in a forked child of the test with `p` in its table, as
-// `start` runs the built binary: no standard input, both outputs captured,
-// every signal at its default action.
+// `start` runs the built binary.
 run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool as_nobody)
 {
-    // What the test runner has yet to print is not the child's to print.
-    std::cout.flush();
-    static_cast<void>(std::fflush(nullptr));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        start_as_a_caller_would();
-        const int out = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        take_standard_files(dir, out, err);
-        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(127);
-        }
-        planned = p;
-        install();
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        std::string program = "zarvik";
-        argv.push_back(program.data());
-        for (auto& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int status = cli::run_tool(static_cast<int>(copies.size() + 1), argv.data());
-        if (!struck) {
-            status = never_reached;
-        }
-        // What main() leaves to the end of the program, which _exit() skips.
-        std::cout.flush();
-        static_cast<void>(std::fflush(nullptr));
-        _exit(status);
-    }
-    return finish(dir, pid);
+    return run_in_child(
+        dir, args, as_nobody,
+        [&p] {
+            planned = p;
+            install();
+        },
+        [](int status) { return struck ? status : never_reached; });
 }
 
 struct fault_case {

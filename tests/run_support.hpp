@@ -4,6 +4,8 @@
 
 #include "temp_dir.hpp"
 
+#include "cli/tool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,9 +23,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -224,6 +228,50 @@ inline run_result finish(const fs::path& dir, pid_t pid)
     fs::remove(dir / ".stdout");
     fs::remove(dir / ".stderr");
     return result;
+}
+
+// Runs the tool's whole run in a forked child of the test, as `start` runs
+// the built binary: no standard input, both outputs captured, every signal
+// at its default action; as nobody where asked and the test is root.
+// `before` runs in the child first (a test's own system calls, say), and
+// `status` turns the run's status into the child's.
+inline run_result run_in_child(const fs::path& dir, const std::vector<std::string>& args, bool as_nobody,
+                               const std::function<void()>& before, const std::function<int(int)>& status)
+{
+    // What the test runner has yet to print is not the child's to print.
+    std::cout.flush();
+    static_cast<void>(std::fflush(nullptr));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        start_as_a_caller_would();
+        const int out = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        take_standard_files(dir, out, err);
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(127);
+        }
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv;
+        std::string program = "zarvik";
+        argv.push_back(program.data());
+        for (auto& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        // Whatever escapes ends the child here, never in the test's own code.
+        int ended = 125;
+        try {
+            before();
+            ended = status(cli::run_tool(static_cast<int>(copies.size() + 1), argv.data()));
+        } catch (...) {
+            _exit(125);
+        }
+        // What main() leaves to the end of the program, which _exit() skips.
+        std::cout.flush();
+        static_cast<void>(std::fflush(nullptr));
+        _exit(ended);
+    }
+    return finish(dir, pid);
 }
 
 inline run_result run(const fs::path& dir, const std::vector<std::string>& args,

@@ -32,6 +32,10 @@ using file = int;
 // data it accepted earlier.
 [[nodiscard]] bool close_file(file f);
 
+// A second descriptor or handle of the same open file; no_file() where
+// none can be had. Closing it reports what closing the file would.
+[[nodiscard]] file duplicate(file f);
+
 // The file's length now; nothing where it cannot be had.
 [[nodiscard]] std::optional<std::uint64_t> length_of(file f);
 

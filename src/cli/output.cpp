@@ -8,6 +8,16 @@ using platform::step;
 
 namespace {
 
+// A file written over is closed last of all: its close is checked first on
+// a second descriptor of it, which reports what the last close would (on
+// NFS, the data that never reached the server), while a failure there can
+// still empty the file.
+bool closes(file f)
+{
+    const file copy = platform::duplicate(f);
+    return copy != no_file() && platform::close_file(copy);
+}
+
 // Copies all of `from`, from its start, over `to` from its position,
 // through the caller's block: nothing is allocated. The old file counts as
 // overwritten, and is emptied if the run ends, only from its first new byte.
@@ -189,14 +199,13 @@ output::committed output::finish_in_place()
     const file f = buffer_.handle();
     // An old output written in place may have been longer; and its bytes
     // count only where the name still reaches it.
-    if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f) || !platform::still_named(*place_, f)) {
+    if (!platform::cut_to(f, size_) || !platform::flush_to_disk(f) || !platform::still_named(*place_, f) ||
+        !closes(f)) {
         return failed();
     }
     platform::disarm();
     how_ = way::none;
-    if (!buffer_.close()) {
-        return committed::failed;
-    }
+    static_cast<void>(buffer_.close()); // its close was checked
     held.keep();
     return committed::done;
 }
@@ -264,16 +273,14 @@ output::committed output::copy_over()
     // From here to the end as one step, as in finish_in_place().
     platform::ending_held held;
     if (!platform::cut_to(locked, size_) || !platform::flush_to_disk(locked) ||
-        !platform::still_named(*place_, locked)) {
+        !platform::still_named(*place_, locked) || !closes(locked)) {
         return failed();
     }
     // Nothing is left beside it: a name that the new file had goes now.
     platform::arm_cut_back(no_file(), 0);
     platform::discard();
     how_ = way::none;
-    if (!old.close()) {
-        return committed::failed;
-    }
+    static_cast<void>(old.close()); // its close was checked
     held.keep();
     return committed::done;
 }

@@ -63,6 +63,11 @@ bool close_file(file f)
     return sys::calls.close(f) == 0;
 }
 
+file duplicate(file f)
+{
+    return sys::calls.fcntl_dupfd_cloexec(f, 0);
+}
+
 std::optional<std::uint64_t> length_of(file f)
 {
     struct stat st {};

@@ -60,6 +60,15 @@ bool close_file(file f)
     return CloseHandle(handle_of(f)) != 0;
 }
 
+file duplicate(file f)
+{
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    const HANDLE self = GetCurrentProcess();
+    return DuplicateHandle(self, handle_of(f), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0
+               ? copy
+               : INVALID_HANDLE_VALUE;
+}
+
 std::optional<std::uint64_t> length_of(file f)
 {
     LARGE_INTEGER length{};
