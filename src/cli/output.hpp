@@ -47,6 +47,8 @@ class output {
     [[nodiscard]] created create(platform::name outfile, platform::file input, std::uint64_t size);
     [[nodiscard]] file_buffer& buffer() { return buffer_; }
     [[nodiscard]] committed commit();
+    // The input's identity, as create() found it.
+    [[nodiscard]] const std::optional<platform::file_identity>& input() const { return input_; }
 
   private:
     enum class way {

@@ -110,7 +110,6 @@ ending run(const platform::arguments& args)
     if (!in_buffer.is_open()) {
         return silent_failure();
     }
-    const auto opened = platform::identity_of(in_buffer.handle());
     std::istream in(&in_buffer);
     const varfile::measurement input = varfile::measure(in);
     if (input.result != varfile::outcome::done) {
@@ -120,6 +119,7 @@ ending run(const platform::arguments& args)
     // The stream is made before the output, so that nothing is allocated
     // once the old output may be written.
     std::ostream out(nullptr);
+    std::optional<platform::file_identity> opened;
     // A new output's name that comes to hold a file after the look sends the
     // run back to the look, a few times at most.
     for (int looks = 1;; ++looks) {
@@ -149,6 +149,7 @@ ending run(const platform::arguments& args)
         case cli::output::committed::is_the_input:
             return told(refused_same_file());
         case cli::output::committed::name_taken:
+            opened = output.input();
             break;
         case cli::output::committed::failed:
             return told(failed(varfile::outcome::write_failed));
