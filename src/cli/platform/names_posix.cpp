@@ -245,6 +245,28 @@ enum class looked {
     again,   // the name came to hold another file between the look and the open
 };
 
+// The file that the kernel opened through a link: its folder is known only
+// from the kernel's own name for it. One that the open made (the link led
+// nowhere) is a new output, which the new file replaces, or which is
+// removed again if the run fails.
+looked reached_through_link(place& p)
+{
+    close_quietly(std::exchange(p.folder, -1));
+    p.folder = folder_holding(p.existing, p.existing_status, p.leaf);
+    p.made_through_link = made_by_the_open(p.existing_status);
+    if (!p.made_through_link) {
+        return looked::done;
+    }
+    if (p.folder >= 0) {
+        arm_placed(p.folder, p.leaf.c_str(), p.existing);
+        return looked::done;
+    }
+    // Written where it stands, with what a new file is given.
+    const mode_t mask = umask(0);
+    umask(mask);
+    return sys::calls.fchmod(p.existing, 0666 & ~mask) == 0 ? looked::done : looked::refused;
+}
+
 // One look at the name, as the kernel resolves it: the folder part, every
 // link, and the rules that guard them for this caller (protected links,
 // regular files and FIFOs in sticky folders, nosymfollow mounts, the magic
@@ -321,22 +343,7 @@ looked look(const split_path& named, place& p)
         }
         return looked::done;
     }
-    close_quietly(std::exchange(p.folder, -1));
-    p.folder = folder_holding(fd, now, p.leaf);
-    p.made_through_link = made_by_the_open(now);
-    if (p.made_through_link) {
-        if (p.folder >= 0) {
-            arm_placed(p.folder, p.leaf.c_str(), fd);
-        } else {
-            // Written where it stands, with what a new file is given.
-            const mode_t mask = umask(0);
-            umask(mask);
-            if (sys::calls.fchmod(fd, 0666 & ~mask) != 0) {
-                return looked::refused;
-            }
-        }
-    }
-    return looked::done;
+    return reached_through_link(p);
 }
 
 } // namespace
