@@ -911,7 +911,7 @@ function start() {
   // page's downloads past ten a second), or say again what was said.
   // Cancel, and a dismissed Save dialog, let the next press count.
   let lastPress = null; // { choice, at }
-  const again = 1000;
+  const repeatMs = 1000;
   const pressChoice = () => JSON.stringify([choices, removals, fieldTexts()]);
 
   // Every press ends in a download or in a message that says why not yet,
@@ -919,7 +919,7 @@ function start() {
   function download(event) {
     event.preventDefault();
     const choice = pressChoice();
-    if (lastPress?.choice === choice && event.timeStamp - lastPress.at < again) return;
+    if (lastPress?.choice === choice && event.timeStamp - lastPress.at < repeatMs) return;
     lastPress = { choice, at: event.timeStamp };
     if (zipping) {
       say('The zip is being made and is saved once it is done; press Cancel or Escape to stop it.');
@@ -1011,9 +1011,8 @@ function start() {
   // Enter held down on Download, or in a field, where it submits the form,
   // repeats its press many times a second; only the first counts.
   $('form').addEventListener('keydown', (event) => {
-    if (event.repeat && event.key === 'Enter' && (event.target === $('download') || event.target.type === 'text')) {
-      event.preventDefault();
-    }
+    const submits = event.target === $('download') || event.target instanceof HTMLInputElement;
+    if (event.repeat && event.key === 'Enter' && submits) event.preventDefault();
   });
   $('choose').addEventListener('click', () => $('file').click());
   $('choose-directory').addEventListener('click', () => $('directory').click());

@@ -1056,7 +1056,8 @@ try {
   await choose([inputPath]);
   await fill('abcdefghi', null);
   await fill('XYZ', 'Some description');
-  await page.waitForFunction(() => /^Description: 16 of 40 bytes/.test(document.getElementById('field-status').textContent));
+  await page.waitForFunction(() => /^Description: 16 of 40 bytes/
+    .test(document.getElementById('field-status').textContent));
   const staleWarning = await page.$eval('#folder-warning', (e) => e.textContent);
   check('a warning that no longer holds says nothing to describe its field', staleWarning === '', staleWarning);
   await page.click('#files .remove');
@@ -1138,7 +1139,8 @@ try {
   const alikeInto = mkdtempSync(join(work, 'alike-'));
   const alikeRun = alikeZip === null ? { status: -1 } : spawnSync('bsdtar', ['-xf', alikeZip, '-C', alikeInto],
     { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
-  const alikeFiles = readdirSync(alikeInto, { recursive: true }).filter((name) => statSync(join(alikeInto, name)).isFile());
+  const alikeFiles = readdirSync(alikeInto, { recursive: true })
+    .filter((name) => statSync(join(alikeInto, name)).isFile());
   const keptAlike = alike.reduce((n, [, , , same]) => n + (same ? 1 : 2), 0);
   check('their zip holds the names kept, and bsdtar unpacks each as a file of its own', alikeRun.status === 0 &&
     (alikeZip === null ? 0 : pythonZip(alikeZip).entries.length) === keptAlike && alikeFiles.length === keptAlike,
