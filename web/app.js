@@ -48,6 +48,7 @@ function start() {
   // an error is shown with it and left out of the download.
   let rows = [];
   let choices = 0; // the latest choice wins, however long an earlier read takes
+  let removals = 0; // with `choices`, tells Download one choice of files from the next
   // A field's text is written only once the visitor has edited it; until
   // then each file keeps its own bytes, which the text may not be able to
   // show (a zero byte, bytes that are not text, files that differ).
@@ -58,13 +59,10 @@ function start() {
     const message = $('message');
     message.textContent = text;
     message.classList.toggle('error', isError);
-    // The focus brings the message into view at any width, and a screen
-    // reader reads it there; where it has the focus already, only the
-    // scroll brings it back into view.
-    if (isError) {
-      message.focus();
-      message.scrollIntoView({ block: 'nearest' });
-    }
+    // An error is brought into view, at any width, and the focus stays
+    // where it is: a screen reader reads the status region as it changes,
+    // and would read it a second time if the focus moved into it.
+    if (isError) message.scrollIntoView({ block: 'nearest' });
   }
 
   // Runs `work` with a block of the module's memory for each size given,
@@ -173,7 +171,10 @@ function start() {
     const width = widths[kind];
     const countLine = $(`${kind}-count`);
     const warning = $(`${kind}-warning`);
+    // Emptied as well as hidden: the field is described by it, and a
+    // description is read even from what is hidden.
     warning.hidden = true;
+    warning.textContent = '';
     if (ok().length === 0) {
       countLine.textContent = '';
       return;
@@ -199,7 +200,10 @@ function start() {
     }
   }
 
-  const outsideAscii = (text) => /[^\x00-\x7f]/.test(text);
+  // Whether the bytes a field writes hold one outside ASCII: not those that
+  // its width cuts away.
+  const writesOutsideAscii = (kind) => edited[kind]
+    && encoder.encode($(kind).value).subarray(0, widths[kind]).some((byte) => byte >= 0x80);
 
   function refresh() {
     const keep = $('keep-description').checked;
@@ -209,16 +213,19 @@ function start() {
     // While the description is kept, nothing typed there counts, and the
     // field is not described by a count or a warning that is not shown.
     $('description-count').hidden = keep;
-    if (keep) $('description-warning').hidden = true;
+    if (keep) {
+      $('description-warning').hidden = true;
+      $('description-warning').textContent = '';
+    }
     if (keep) $('description').removeAttribute('aria-describedby');
     else $('description').setAttribute('aria-describedby', 'description-count description-warning');
-    const typed = (kind) => edited[kind] && outsideAscii($(kind).value);
-    $('encoding-note').hidden = !(typed('folder') || (!keep && typed('description')));
+    $('encoding-note').hidden = !(writesOutsideAscii('folder') || (!keep && writesOutsideAscii('description')));
   }
 
   // The fields start with what the files hold, where one text says it for
   // every file; then a download with no edit changes nothing.
   function fillFields() {
+    hush();
     for (const kind of ['folder', 'description']) {
       edited[kind] = false;
       const good = rows.filter((row) => row.fields);
@@ -320,6 +327,7 @@ function start() {
     }
     const name = rows[index].path;
     rows.splice(index, 1);
+    removals += 1;
     showRows();
     if (rows.length > 0) {
       refillFields();
@@ -338,6 +346,16 @@ function start() {
   // Code-unit order, so that the same files make the same zip however they
   // were chosen.
   const byPath = (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+
+  // Names that an unpacked zip gives one file, as one key: the same
+  // characters composed or decomposed, which some readers unpack under one
+  // name, or in another case, which macOS and Windows take for one name. A
+  // name's key is its full case folding, normalised. The browser's own case
+  // mappings, lower, then upper, then lower again, fold as Unicode does
+  // (ß, ẞ and ss alike, ﬁ and fi), but for the dotless ı, which they would
+  // take for i and folding keeps apart.
+  const nameKey = (name) => name.normalize('NFD').split('\u0131')
+    .map((part) => part.toLowerCase().toUpperCase().toLowerCase()).join('\u0131').normalize('NFC');
 
   // A path as a zip entry names it. Every zip reader splits a name at a
   // backslash on some system, and some drop or mangle control characters,
@@ -414,6 +432,7 @@ function start() {
   }
 
   function cancelWork() {
+    lastPress = null;
     if (reading) {
       const job = reading;
       job.cancelled = true;
@@ -442,6 +461,13 @@ function start() {
   // on every key.
   let announceTimer = 0;
   let announced = '';
+  // Nothing waits to be said, and nothing said stays, once the fields are
+  // filled afresh from the files, or from none.
+  function hush() {
+    clearTimeout(announceTimer);
+    announced = '';
+    $('field-status').textContent = '';
+  }
   function announceLater(kind) {
     clearTimeout(announceTimer);
     announceTimer = setTimeout(() => {
@@ -496,8 +522,9 @@ function start() {
     const named = new Set();
     for (const row of read) {
       if (row.error) continue;
-      if (named.has(row.zipName)) row.error = sameName;
-      else named.add(row.zipName);
+      const key = nameKey(row.zipName);
+      if (named.has(key)) row.error = sameName;
+      else named.add(key);
     }
     rows = read;
     showRows();
@@ -519,12 +546,21 @@ function start() {
     }
   }
 
-  // The bytes each field gets: null keeps the file's own.
-  function fieldBytes() {
+  // The text each field writes: null keeps the file's own.
+  function fieldTexts() {
     const keep = $('keep-description').checked;
     return {
-      folder: edited.folder ? encoder.encode($('folder').value) : null,
-      description: !keep && edited.description ? encoder.encode($('description').value) : null,
+      folder: edited.folder ? $('folder').value : null,
+      description: !keep && edited.description ? $('description').value : null,
+    };
+  }
+
+  // The bytes each field gets: null keeps the file's own.
+  function fieldBytes() {
+    const texts = fieldTexts();
+    return {
+      folder: texts.folder === null ? null : encoder.encode(texts.folder),
+      description: texts.description === null ? null : encoder.encode(texts.description),
     };
   }
 
@@ -811,6 +847,7 @@ function start() {
     if (canStream) {
       const got = await (target ?? pickTarget());
       if (got.error?.name === 'AbortError') {
+        lastPress = null;
         say('Nothing saved: no file was chosen to save the zip in.');
         return;
       }
@@ -867,9 +904,23 @@ function start() {
     }
   }
 
-  // Every press ends in a download or in a message that says why not yet.
+  // A press of Download for the same files and texts as the one before,
+  // within a second of it, is a double click or a key held down, not a
+  // second wish; it does nothing at all. It would ask the browser for a
+  // download that the browser may drop without a word (Chromium drops a
+  // page's downloads past ten a second), or say again what was said.
+  // Cancel, and a dismissed Save dialog, let the next press count.
+  let lastPress = null; // { choice, at }
+  const repeatMs = 1000;
+  const pressChoice = () => JSON.stringify([choices, removals, fieldTexts()]);
+
+  // Every press ends in a download or in a message that says why not yet,
+  // but for one that repeats the press before.
   function download(event) {
     event.preventDefault();
+    const choice = pressChoice();
+    if (lastPress?.choice === choice && event.timeStamp - lastPress.at < repeatMs) return;
+    lastPress = { choice, at: event.timeStamp };
     if (zipping) {
       say('The zip is being made and is saved once it is done; press Cancel or Escape to stop it.');
       return;
@@ -957,6 +1008,12 @@ function start() {
   $('file').addEventListener('change', () => choose(picked($('file'))));
   $('directory').addEventListener('change', () => choose(picked($('directory'))));
   $('form').addEventListener('submit', download);
+  // Enter held down on Download, or in a field, where it submits the form,
+  // repeats its press many times a second; only the first counts.
+  $('form').addEventListener('keydown', (event) => {
+    const submits = event.target === $('download') || event.target instanceof HTMLInputElement;
+    if (event.repeat && event.key === 'Enter' && submits) event.preventDefault();
+  });
   $('choose').addEventListener('click', () => $('file').click());
   $('choose-directory').addEventListener('click', () => $('directory').click());
   $('cancel').addEventListener('click', cancelWork);
@@ -998,6 +1055,6 @@ function start() {
   showRows();
   fillFields();
   $('no-script').remove();
-  document.documentElement.classList.remove('starting');
+  $('form').hidden = false;
   document.body.dataset.ready = 'true';
 }

@@ -53,17 +53,21 @@ function findBrowser() {
   throw new Error(`no ${hint} on PATH: apt-get install ${hint}, or set ${variable}`);
 }
 
-// The site as a static host serves it, and under /hosted/ as a host that
-// sends a policy of its own, which no inline script passes.
+// The site as a static host serves it; under /hosted/ as a host that sends
+// a policy of its own, which no inline script passes, and under /strict/ as
+// one whose policy passes no inline style either.
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript',
                 '.wasm': 'application/wasm', '.png': 'image/png' };
 function serve() {
   const server = createServer((request, response) => {
     let path = new URL(request.url, 'http://127.0.0.1').pathname;
     const headers = {};
-    if (path.startsWith('/hosted/')) {
-      path = path.slice('/hosted'.length);
-      headers['content-security-policy'] = "script-src 'self'";
+    const hosts = { '/hosted/': "script-src 'self'", '/strict/': "default-src 'none'" };
+    for (const [prefix, policy] of Object.entries(hosts)) {
+      if (path.startsWith(prefix)) {
+        path = path.slice(prefix.length - 1);
+        headers['content-security-policy'] = policy;
+      }
     }
     const file = join(site, path === '/' ? 'index.html' : path.slice(1));
     if (!file.startsWith(site) || !existsSync(file) || !statSync(file).isFile()) {
@@ -160,10 +164,14 @@ async function waitForDownload(name, timeout) {
 // Chromium drops a frame's download, unannounced, when ten have begun in the
 // second before it. No visitor presses that fast; this test does, so a press
 // of Download waits until the tenth download back is over a second old.
-async function pressDownload(p) {
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function roomForDownload() {
   const tenthBack = begun[begun.length - 10];
   const wait = tenthBack === undefined ? 0 : tenthBack.at + 1050 - Date.now();
-  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  if (wait > 0) await pause(wait);
+}
+async function pressDownload(p) {
+  await roomForDownload();
   await p.click('#download');
 }
 
@@ -536,6 +544,23 @@ try {
   warning = await page.$eval('#description-warning', (e) => (e.hidden ? '' : e.textContent));
   check('the description is counted against 40', /40 bytes/.test(warning), warning);
 
+  // The note on characters outside ASCII is for bytes that are written, not
+  // for a character that the field's width cuts away.
+  const notes = [
+    ['abcdefgh\u00e9', null, false],
+    ['abcdefg\u00e9', null, true],
+    ['\u00fc', null, true],
+    ['GAMES', `${'x'.repeat(40)}\u00e9`, false],
+    ['GAMES', `${'x'.repeat(39)}\u00e9`, true],
+  ];
+  for (const [folder, description, shown] of notes) {
+    await fill(folder, description);
+    const noted = await page.$eval('#encoding-note', (e) => !e.hidden);
+    check(`the note on characters outside ASCII is ${shown ? 'shown' : 'not shown'} for `
+      + `${JSON.stringify([folder, description])}`, noted === shown);
+  }
+  await fill('GAMES', '\u00e9'.repeat(21));
+
   // The count and the warning reach a screen reader once the typing pauses:
   // a burst of keys is announced once, with the warning it ends in.
   await page.evaluate(() => {
@@ -648,14 +673,30 @@ try {
   check('a short input shows the error', message === 'Error: Input file is too short to be a variable file.', message);
   check('a short input downloads nothing', nothingDownloaded());
 
-  // An error is in view and has the focus, on a phone's screen too.
+  // An error is in view, on a phone's screen too, and is said once: the
+  // status region changes once, and the focus stays out of it, as a screen
+  // reader would read it again there.
   await page.setViewport({ width: 390, height: 664 });
+  // Each text the status line is given from now on, in window.messages,
+  // even one that it held already.
+  const watchMessage = (p = page) => p.evaluate(() => {
+    window.messages = [];
+    if (window.watchingMessage) return;
+    window.watchingMessage = true;
+    new MutationObserver((records) => records.forEach((record) => record.addedNodes
+      .forEach((node) => window.messages.push(node.textContent))))
+      .observe(document.getElementById('message'), { childList: true });
+  });
   const inView = [
-    ['after choosing a short file', async () => choose([shortPath])],
+    ['after choosing a short file', async () => {
+      await watchMessage();
+      await choose([shortPath]);
+    }],
     ['after Download with nothing chosen', async () => {
       await page.reload({ waitUntil: 'load' });
       await page.waitForSelector('body[data-ready="true"]');
       await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await watchMessage();
       await pressDownload(page);
     }],
   ];
@@ -664,11 +705,13 @@ try {
     await act();
     const seen = await page.$eval('#message', (e) => {
       const box = e.getBoundingClientRect();
-      return { text: e.textContent, focused: document.activeElement === e, top: box.top, bottom: box.bottom,
-        height: window.innerHeight };
+      return { text: e.textContent, focused: document.activeElement === e, focusable: e.tabIndex >= 0 ||
+        e.hasAttribute('tabindex'), said: window.messages.filter((m) => m.startsWith('Error')).length,
+      top: box.top, bottom: box.bottom, height: window.innerHeight };
     });
-    check(`at 390×664, ${when}, the error is in view and focused`, seen.text.startsWith('Error') && seen.focused &&
-      seen.top > -1 && seen.bottom < seen.height + 1, JSON.stringify(seen));
+    check(`at 390×664, ${when}, the error is in view and said once, the focus kept out of its region`,
+      seen.text.startsWith('Error') && !seen.focused && !seen.focusable && seen.said === 1 && seen.top > -1 &&
+      seen.bottom < seen.height + 1, JSON.stringify(seen));
   }
   await page.setViewport({ width: 360, height: 900 });
 
@@ -788,6 +831,64 @@ try {
   }
   check('the same files chosen in another order make the same zip, bit for bit',
     zips[1] !== null && zips[0] !== null && Buffer.compare(zips[0], zips[1]) === 0);
+
+  // A press of Download that repeats the one before, for the same files and
+  // texts within a second, is a double click or a key held down: it
+  // downloads nothing and says nothing. A press a second later is a press
+  // again. After each row comes a press with another folder name, and every
+  // download is taken up to that press's, so that one a repeat began fails
+  // its row alone.
+  const twice = () => page.$eval('#download', (button) => {
+    button.click();
+    button.click();
+  });
+  const holdEnter = async (selector) => {
+    await page.focus(selector);
+    await page.keyboard.down('Enter');
+    // The key repeats once the press before is over a second old.
+    await pause(1100);
+    await page.keyboard.down('Enter');
+    await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+  };
+  const pressesFrom = async (name) => {
+    const got = await waitForDownload(name);
+    if (got === null || name !== 'variables.zip') return got?.subarray(10, 18).toString('latin1').replace(/\0+$/, '');
+    const path = join(work, 'presses.zip');
+    writeFileSync(path, got);
+    return pythonZip(path).entries?.[0]?.data.subarray(10, 18).toString('latin1').replace(/\0+$/, '');
+  };
+  const presses = [
+    ['two clicks at once', [inputPath], twice, 1],
+    ['Enter held down on Download', [inputPath], () => holdEnter('#download'), 1],
+    ['Enter held down in the folder field', [inputPath], () => holdEnter('#folder'), 1],
+    ['two clicks at once on a zip', paths.slice(0, 2), twice, 1],
+    ['a click, then another a second later', [inputPath], async () => {
+      await page.$eval('#download', (button) => button.click());
+      await pause(1100);
+      await page.$eval('#download', (button) => button.click());
+    }, 2],
+  ];
+  for (const [what, chosen, act, times] of presses) {
+    await choose(chosen);
+    await fill('HELD', null);
+    const name = chosen.length > 1 ? 'variables.zip' : 'all-bytes.var';
+    await roomForDownload();
+    await watchMessage();
+    await act();
+    const folders = [];
+    for (let i = 0; i < times; i += 1) folders.push(await pressesFrom(name));
+    const saidThen = await page.evaluate(() => window.messages);
+    await fill('AFTER', null);
+    await pressDownload(page);
+    while (folders.length <= times + 2 && folders.at(-1) !== 'AFTER' && folders.at(-1) !== undefined) {
+      folders.push(await pressesFrom(name));
+    }
+    const perPress = chosen.length > 1 ? 2 : 1;
+    check(`${what}: ${times === 1 ? 'one download, said once' : 'a download for each, each said'}`,
+      JSON.stringify(folders) === JSON.stringify([...Array(times).fill('HELD'), 'AFTER']) &&
+      saidThen.length === times * perPress, JSON.stringify([folders, saidThen]));
+  }
 
   // Names that zip readers split, drop or garble: each reader unpacks the
   // zip to the same names, each file the command line's bytes with the
@@ -948,13 +1049,31 @@ try {
     zipNames(replaced) === 'games.var | zz-old.var' && (firefox || (abortsNow === abortsThen + 1)),
   `${zipNames(replaced)}; ${abortsNow - abortsThen} aborted of ${picksThen}`);
 
-  // Every row removed: the form as it was before any choice.
+  // Every row removed: the form as it was before any choice, and nothing
+  // left to say of the files or the texts, where it is seen or where only a
+  // screen reader finds it: the status region of the fields, and a warning
+  // that no longer holds, which still describes its field while hidden.
   await choose([inputPath]);
+  await fill('abcdefghi', null);
   await fill('XYZ', 'Some description');
+  await page.waitForFunction(() => /^Description: 16 of 40 bytes/
+    .test(document.getElementById('field-status').textContent));
+  const staleWarning = await page.$eval('#folder-warning', (e) => e.textContent);
+  check('a warning that no longer holds says nothing to describe its field', staleWarning === '', staleWarning);
   await page.click('#files .remove');
   const cleared = await formState();
   check('removing every row puts the form back as before any choice', JSON.stringify(cleared) === JSON.stringify(fresh),
     JSON.stringify(cleared));
+  const leftSaid = await page.evaluate(() => {
+    const described = [...document.querySelectorAll('[aria-describedby]')]
+      .flatMap((e) => e.getAttribute('aria-describedby').split(/\s+/));
+    const regions = [...document.querySelectorAll('[role="status"]')].map((e) => e.id);
+    return [...new Set([...described, ...regions, 'folder-warning', 'description-warning'])]
+      .map((id) => [id, document.getElementById(id).textContent.trim()]).filter(([, text]) => text !== '');
+  });
+  check('and every region is cleared, hidden ones too, but for the status line saying what was removed',
+    JSON.stringify(leftSaid) === JSON.stringify([['file-help', 'Or drop files or a folder anywhere on this page.'],
+      ['message', 'Removed all-bytes.var.']]), JSON.stringify(leftSaid));
 
   // A file that changed or went after it was chosen is marked on its row at
   // the download and left out of the zip; the others go ahead.
@@ -985,6 +1104,48 @@ try {
   const twins = (await rowTexts()).map((row) => row.error ?? 'ok').join(' | ');
   check('of two files with one name, the second is marked', /^ok \| Left out: another chosen file has the same name/
     .test(twins), twins);
+
+  // Names that unpack as one file are one name: the same characters
+  // composed and decomposed (bsdtar unpacks both under one name), or in
+  // another case, fully folded (macOS and Windows unpack both as one), in a
+  // folder's name too. Of each such pair the first, in code-unit order, is
+  // kept and the other marked, with the words for two files of one name.
+  // Names that folding keeps apart are two.
+  const alike = [
+    ['composed and decomposed', '\u00e9t\u00e9.var', 'e\u0301te\u0301.var', true],
+    ['in another case', 'Games.var', 'gAMES.var', true],
+    ['\u00df and ss', 'Stra\u00dfe.var', 'STRASSE.var', true],
+    ['capital \u1e9e and ss', 'GRO\u1e9e.var', 'gross.var', true],
+    ['a ligature and its letters', '\ufb01le.var', 'FILE.var', true],
+    ['decomposed in another case', '\u00c5ngstr\u00f6m.var', 'a\u030angstro\u0308m.var', true],
+    ['folders in another case', 'Docs/notes.var', 'DOCS/notes.var', true],
+    ['folders composed and decomposed', 'Caf\u00e9/x.var', 'Cafe\u0301/x.var', true],
+    ['an accent and none', 'resume.var', 'r\u00e9sum\u00e9.var', false],
+    ['dotless \u0131 and i', 'p\u0131n.var', 'pin.var', false],
+    ['one folder, two files', 'Docs/a.var', 'docs/b.var', false],
+  ];
+  await drop(alike.flatMap(([, a, b]) => [a, b]).map((name) => [name, variable('oldfoldr', 'Alike')]), 'body');
+  const alikeRows = new Map((await rowTexts()).map((row) => [row.name, row.error]));
+  for (const [what, a, b, same] of alike) {
+    const [first, second] = [a, b].sort();
+    const marks = [first, second].map((name) => alikeRows.get(name));
+    check(`${JSON.stringify(a)} and ${JSON.stringify(b)}, ${what}, are ${same ? 'one name' : 'two'}`,
+      marks[0] === null && marks[1] === (same ? 'Left out: another chosen file has the same name.' : null),
+      JSON.stringify(marks));
+  }
+  await fill('ALIKE', null);
+  await clickDownload();
+  const alikeZip = await waitForDownloadPath('variables.zip');
+  const alikeInto = mkdtempSync(join(work, 'alike-'));
+  const alikeRun = alikeZip === null ? { status: -1 } : spawnSync('bsdtar', ['-xf', alikeZip, '-C', alikeInto],
+    { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+  const alikeFiles = readdirSync(alikeInto, { recursive: true })
+    .filter((name) => statSync(join(alikeInto, name)).isFile());
+  const keptAlike = alike.reduce((n, [, , , same]) => n + (same ? 1 : 2), 0);
+  check('their zip holds the names kept, and bsdtar unpacks each as a file of its own', alikeRun.status === 0 &&
+    (alikeZip === null ? 0 : pythonZip(alikeZip).entries.length) === keptAlike && alikeFiles.length === keptAlike,
+  `${alikeFiles.length} files unpacked of ${keptAlike}`);
+  rmSync(alikeInto, { recursive: true, force: true });
 
   // Files chosen by keyboard alone: Enter on the button asks the file
   // control, which takes several files, to open the browser's picker, while
@@ -1125,14 +1286,16 @@ try {
   // Where the browser has no WebAssembly, runs no script, or a host's own
   // policy blocks the inline one, the page says plainly that it cannot work
   // here, and shows no form that does nothing. The words are in the page
-  // itself, and the form is kept out of sight by the style, not the HTML.
+  // itself, and the form is hidden by the HTML, not only by a style, which a
+  // host's policy may block with the script.
   const html = readFileSync(join(site, 'zarvik.html'), 'utf8');
-  check('the HTML itself hides no form and holds the words for a script that cannot run',
-    /<form id="form" novalidate>/.test(html) && /id="no-script"[^>]*>This page cannot work/.test(html));
+  check('the HTML itself hides the form and holds the words for a script that cannot run',
+    /<form id="form" novalidate hidden>/.test(html) && /id="no-script"[^>]*>This page cannot work/.test(html));
   const without = [
     ['WebAssembly', 'WebAssembly', '/', (p) => p.evaluateOnNewDocument(() => { delete globalThis.WebAssembly; })],
     ['JavaScript', 'JavaScript', '/', firefox ? null : (p) => p.setJavaScriptEnabled(false)],
     ['a host\'s script-src \'self\'', 'JavaScript', '/hosted/', async () => {}],
+    ['a host\'s default-src \'none\', which blocks the style too', 'JavaScript', '/strict/', async () => {}],
   ];
   for (const [what, named, address, take] of without) {
     if (take === null) {
@@ -1149,10 +1312,11 @@ try {
       says: [...document.querySelectorAll('.unsupported')].filter((e) => e.getClientRects().length > 0)
         .map((e) => e.textContent.replace(/\s+/g, ' ')).join(' '),
       form: getComputedStyle(document.getElementById('form')).display,
+      inputs: [...document.querySelectorAll('input, button')].filter((e) => e.getClientRects().length > 0).length,
     }));
     check(`without ${what}, the page says it cannot work in this browser`,
-      seen.says.includes('cannot work in this browser') && seen.says.includes(named) && seen.form === 'none',
-      JSON.stringify(seen));
+      seen.says.includes('cannot work in this browser') && seen.says.includes(named) && seen.form === 'none' &&
+      seen.inputs === 0, JSON.stringify(seen));
     await bare.close();
   }
 
