@@ -34,9 +34,6 @@ using names_test = run_test;
 // own is written itself, and the mount stays.
 TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a file system in a namespace of its own";
-    }
     const fs::path box = dir / "box";
     fs::create_directory(box);
     write_file(box / "out.var", "the host's");
@@ -156,9 +153,6 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
 // refused too, silently, and nothing that a link names changes.
 TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a file system";
-    }
     if (!mount_at("-t tmpfs -o nosymfollow zarvik-nosymfollow", dir / "nf")) {
         GTEST_SKIP() << "no mount that follows no link here";
     }
@@ -186,12 +180,16 @@ TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
 // with the planted file as it was and no byte sent into the FIFO.
 TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to plant another user's files and set the kernel's protections";
+    if (!found_rights().other_users || !found_rights().passes_write_bits) {
+        GTEST_SKIP() << "needs root, to plant another user's files: " << no_other_users;
+    }
+    std::string why_not;
+    if (!protections_at("2", why_not)) {
+        GTEST_SKIP() << "needs the kernel's protections at level 2: " << why_not;
     }
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
-    ASSERT_EQ(chown(shared.c_str(), 4242, 65534), 0);
+    ASSERT_TRUE(give_to(shared, 4242, 65534));
     fs::permissions(shared, fs::perms(01770));
     const fs::path out = shared / "out.var";
     struct {
@@ -205,13 +203,10 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2
             write_file(out, "theirs");
             fs::permissions(out, fs::perms(0666));
         }
-        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(give_to(out, 65534, 65534, false));
         // A reader that holds the FIFO open, so that a writer would not wait.
         const std::optional<pid_t> reader = c.fifo ? hold_open(out) : std::optional<pid_t>(0);
         ASSERT_TRUE(reader) << c.what;
-        if (!set_protections("2")) {
-            GTEST_SKIP() << "the kernel's protections cannot be set here";
-        }
         if (shell("echo x 2>/dev/null >'" + out.string() + "'")) {
             GTEST_SKIP() << "this kernel lets a shell write " << c.what << " there";
         }
@@ -221,7 +216,7 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.var"}) << c.what;
         struct stat st {};
-        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        ASSERT_EQ(kernel_stat(out, &st, false), 0);
         EXPECT_EQ(st.st_uid, 65534U) << c.what;
         if (c.fifo) {
             const std::string held = "/proc/" + std::to_string(*reader) + "/fd/100";

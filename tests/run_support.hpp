@@ -11,17 +11,24 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +42,192 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test_support::read_file;
 using test_support::write_file;
+
+// ---- What the machine lets a test do -------------------------------------
+//
+// A test never changes what other users of the machine see unless CI asks
+// for it: a machine-wide setting (the kernel's protections in sticky
+// folders) or a loop device is used as it is found, and only with
+// ZARVIK_TEST_MACHINE=1 may a test change it, putting back what it found.
+// The README's test command and a package build never set it.
+inline bool machine_changes_asked()
+{
+    const char* asked = std::getenv("ZARVIK_TEST_MACHINE");
+    return asked != nullptr && std::string(asked) == "1";
+}
+inline const std::string not_asked = " (a change to the machine, made only with ZARVIK_TEST_MACHINE=1)";
+
+// The kernel's own answers, asked past a preloaded library: fakeroot
+// answers chown, chmod and setuid itself, and keeps the owner's bits on a
+// folder, which the tool, started without it, never sees.
+#ifdef __linux__
+inline bool give_to(const fs::path& path, uid_t owner, gid_t group, bool follow = true)
+{
+    return syscall(SYS_fchownat, AT_FDCWD, path.c_str(), owner, group, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+inline bool set_mode(const fs::path& path, mode_t mode)
+{
+    return syscall(SYS_fchmodat, AT_FDCWD, path.c_str(), mode) == 0;
+}
+inline bool become(uid_t user, gid_t group)
+{
+    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setgid, group) == 0 &&
+           syscall(SYS_setuid, user) == 0;
+}
+#else
+inline bool give_to(const fs::path& path, uid_t owner, gid_t group, bool follow = true)
+{
+    return (follow ? chown(path.c_str(), owner, group) : lchown(path.c_str(), owner, group)) == 0;
+}
+inline bool set_mode(const fs::path& path, mode_t mode)
+{
+    return chmod(path.c_str(), mode) == 0;
+}
+inline bool become(uid_t user, gid_t group)
+{
+    return setgid(group) == 0 && setuid(user) == 0;
+}
+#endif
+
+// The kernel's stat of a file, past a preloaded library that answers with
+// owners and modes of its own (fakeroot): 0, or -1 with errno set.
+inline int kernel_stat(const fs::path& path, struct stat* st, bool follow = true)
+{
+#ifdef __linux__
+    struct statx found {};
+    if (syscall(SYS_statx, AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                &found) != 0) {
+        return -1;
+    }
+    *st = {};
+    st->st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+    st->st_ino = found.stx_ino;
+    st->st_mode = found.stx_mode;
+    st->st_uid = found.stx_uid;
+    st->st_gid = found.stx_gid;
+    st->st_size = static_cast<off_t>(found.stx_size);
+    return 0;
+#else
+    return follow ? stat(path.c_str(), st) : lstat(path.c_str(), st);
+#endif
+}
+inline fs::perms mode_of(const fs::path& path)
+{
+    struct stat st {};
+    return kernel_stat(path, &st) == 0 ? fs::perms(st.st_mode & 07777) : fs::perms::unknown;
+}
+
+// A folder where the run may make no file, whoever the test runs as.
+inline void close_folder(const fs::path& folder)
+{
+    if (!set_mode(folder, 0555)) {
+        throw std::runtime_error("cannot close " + folder.string());
+    }
+}
+
+// What this process may do, found by doing it once: whether a folder's
+// write bits bind it (they bind neither root nor uid 0 of a user namespace
+// of its own), and whether it may give a file to another user (nobody) and
+// run as that user (root may; uid 0 of a user namespace, fakeroot or a
+// container without the capabilities may not).
+struct rights {
+    bool passes_write_bits = false;
+    bool other_users = false;
+    bool answered_for_the_kernel = false; // a preloaded library answers stat itself (fakeroot)
+};
+inline const rights& found_rights()
+{
+    static const rights found = [] {
+        rights r;
+        const fs::path probe = test_support::make_temp_dir();
+        fs::create_directory(probe / "closed");
+        if (set_mode(probe / "closed", 0555)) {
+            const int fd = open((probe / "closed/file").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            r.passes_write_bits = fd >= 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            static_cast<void>(set_mode(probe / "closed", 0755));
+        }
+        if (give_to(probe / "closed", 65534, 65534)) {
+            struct stat seen {};
+            struct stat kernels {};
+            r.answered_for_the_kernel = stat((probe / "closed").c_str(), &seen) != 0 ||
+                                        kernel_stat(probe / "closed", &kernels) != 0 ||
+                                        seen.st_uid != kernels.st_uid;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                _exit(become(65534, 65534) ? 0 : 1);
+            }
+            int status = 0;
+            r.other_users =
+                pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        std::error_code ignored;
+        fs::remove_all(probe, ignored);
+        return r;
+    }();
+    return found;
+}
+// Whether a run "by someone" (as_someone()) is by nobody, so that the
+// files it is to own are given to nobody first.
+inline bool someone_is_nobody()
+{
+    return found_rights().passes_write_bits && found_rights().other_users;
+}
+// Why the tool's own code, run in a child of this process (the fault
+// table), cannot run there as another user: a preloaded library that
+// answers for the kernel serves only the user who started it.
+inline std::optional<std::string> no_other_user_in_process()
+{
+    if (found_rights().answered_for_the_kernel) {
+        return "a library preloaded into the tests answers for the kernel (fakeroot), and serves no other "
+               "user";
+    }
+    return std::nullopt;
+}
+inline const std::string no_other_users =
+    "this process may not give a file to another user and run as that user "
+    "(uid 0 of a user namespace, fakeroot, or a container without the capabilities)";
+// Why no run by a user bound by a folder's write bits can be made here, if
+// none can.
+inline std::optional<std::string> no_one_bound_by_write_bits()
+{
+    if (found_rights().passes_write_bits && !found_rights().other_users) {
+        return "write bits do not bind this process, and " + no_other_users.substr(5);
+    }
+    return std::nullopt;
+}
+
+// Mounts made by a test are its own: the first moves the test's process
+// into a mount namespace of its own, where the machine sees none of them
+// and they go with the process however it ends. The tool and every command
+// the test starts afterwards live there too.
+inline bool in_private_mounts()
+{
+#ifdef __linux__
+    static const bool entered =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
+#else
+    return false;
+#endif
+}
+
+// The environment a caller gives the tool: the test runner's, without the
+// library that it may have been started with preloaded (libfaketime under
+// reprotest, fakeroot), which is the runner's and would hold descriptors,
+// fake the clock and answer system calls in the tool.
+inline std::vector<std::string> callers_environment()
+{
+    std::vector<std::string> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) {
+            kept.emplace_back(*entry);
+        }
+    }
+    return kept;
+}
 
 inline const std::string usage = "\n Zarvik Tool\n\n"
                                  " Takes a calculator variable on the PC\n"
@@ -115,6 +308,12 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = callers_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid != 0) {
@@ -168,7 +367,7 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
     if (options.sigint_ignored && signal(SIGINT, SIG_IGN) == SIG_ERR) {
         _exit(127);
     }
-    if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (options.as_nobody && !become(65534, 65534)) {
         _exit(127);
     }
     if (options.alarm_after_us) {
@@ -186,7 +385,7 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
             _exit(127);
         }
     }
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
 }
 
@@ -260,9 +459,13 @@ inline run_options as_nobody(const fs::path& dir, const std::string& program = Z
 // A command, with standard input from /dev/null: a daemon it starts (a
 // FUSE file system) would otherwise find its device opened as descriptor 0
 // when the test runner has none, and lose it when it lets go of its input.
+// Started, as the tool is, without the test runner's preloaded library,
+// and in a locale that every system has, so that what it prints is the
+// same everywhere.
 inline bool shell(const std::string& command)
 {
-    return std::system(("exec </dev/null; " + command).c_str()) == 0;
+    return std::system(("unset LD_PRELOAD; LC_ALL=C; export LC_ALL; exec </dev/null; " + command).c_str()) ==
+           0;
 }
 
 // 58 header bytes and a tail, with every byte a text mode would change.
@@ -273,6 +476,125 @@ inline const std::string tail = "\0\r\n\n\r\x1a\xff tail"s;
 inline const std::string input = old_header + tail;
 inline const std::string rewritten_input = lead_in + "GAMES\0\0\0"s + old_header.substr(18) + tail;
 inline const std::string write_error = "Error: Could not write the output file.\n";
+
+// The settings of the kernel's protections that a test changed, as it found
+// them, put back at the end of the test or by a handler of any signal that
+// can end it: the handler only opens and writes, with names and values
+// made beforehand, and then ends the process by the signal.
+namespace protections {
+struct saved {
+    char path[64];
+    char value[16];
+};
+inline saved found[3];
+inline int found_count = 0;
+inline pid_t owner = 0;
+inline struct sigaction before[NSIG];
+
+inline void write_back() noexcept
+{
+    for (int i = 0; i < found_count; ++i) {
+        const int fd = open(found[i].path, O_WRONLY);
+        if (fd >= 0) {
+            static_cast<void>(write(fd, found[i].value, std::strlen(found[i].value)) >= 0);
+            static_cast<void>(close(fd));
+        }
+    }
+}
+
+// Signals whose default action ends the process.
+inline bool ends_the_process(int signal_number)
+{
+    switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+extern "C" inline void on_signal(int signal_number)
+{
+    if (getpid() == owner) {
+        write_back();
+        found_count = 0;
+    }
+    static_cast<void>(signal(signal_number, SIG_DFL));
+    static_cast<void>(raise(signal_number));
+}
+
+inline bool set(const std::string& name, const std::string& value)
+{
+    const std::string path = "/proc/sys/fs/" + name;
+    std::string old;
+    try {
+        old = read_file(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (found_count == 0) {
+        owner = getpid();
+        struct sigaction catching {};
+        catching.sa_handler = on_signal;
+        sigfillset(&catching.sa_mask);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (ends_the_process(signal_number)) {
+                static_cast<void>(sigaction(signal_number, &catching, &before[signal_number]));
+            }
+        }
+    }
+    int i = 0;
+    while (i < found_count && path != found[i].path) {
+        ++i;
+    }
+    if (i == found_count) {
+        if (found_count == 3 || path.size() >= sizeof found[i].path || old.size() >= sizeof found[i].value) {
+            return false;
+        }
+        std::memcpy(found[i].path, path.c_str(), path.size() + 1);
+        std::memcpy(found[i].value, old.c_str(), old.size() + 1);
+        ++found_count;
+    }
+    try {
+        write_file(path, value);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+inline void put_back()
+{
+    if (found_count == 0) {
+        return;
+    }
+    write_back();
+    for (int i = 0; i < found_count; ++i) {
+        std::string now;
+        try {
+            now = read_file(found[i].path);
+        } catch (const std::exception&) {
+        }
+        if (now != found[i].value) {
+            ADD_FAILURE() << found[i].path << " could not be set back to " << found[i].value;
+        }
+    }
+    found_count = 0;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (ends_the_process(signal_number)) {
+            static_cast<void>(sigaction(signal_number, &before[signal_number], nullptr));
+        }
+    }
+}
+} // namespace protections
 
 class run_test : public test_support::temp_dir_test {
   protected:
@@ -308,7 +630,7 @@ class run_test : public test_support::temp_dir_test {
         if (!fs::exists(where)) {
             fs::create_directories(where);
         }
-        if (!shell(command + " 2>/dev/null")) {
+        if (!in_private_mounts() || !shell(command + " 2>/dev/null")) {
             return false;
         }
         at_end([where] { static_cast<void>(shell("umount -l '" + where.string() + "' 2>/dev/null")); });
@@ -316,12 +638,20 @@ class run_test : public test_support::temp_dir_test {
     }
 
     // A loop device over `backing`, detached at the end; nothing where none
-    // can be attached.
+    // can be attached, or where CI has not asked for one (why_no_loop()
+    // says which). A device is the whole machine's: it is detached at once
+    // and held open here, so that the kernel detaches it when the last
+    // holder lets go, however the test process ends.
     std::optional<std::string> attach_loop(const std::string& backing, const std::string& options = "")
     {
+        if (!machine_changes_asked()) {
+            why_no_loop_ = "no loop device is attached" + not_asked;
+            return std::nullopt;
+        }
         const fs::path name_file = dir / ".loop-name";
         if (!shell("losetup -f --show " + options + " '" + backing + "' >'" + name_file.string() +
                    "' 2>/dev/null")) {
+            why_no_loop_ = "no loop device could be attached here";
             return std::nullopt;
         }
         std::string loop = read_file(name_file);
@@ -329,9 +659,19 @@ class run_test : public test_support::temp_dir_test {
         while (!loop.empty() && loop.back() == '\n') {
             loop.pop_back();
         }
-        at_end([loop] { static_cast<void>(shell("losetup -d '" + loop + "' 2>/dev/null")); });
+        const int held = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+        if (held < 0 || !shell("losetup -d '" + loop + "'")) {
+            ADD_FAILURE() << loop << " could not be held and detached when unused";
+        }
+        at_end([loop, held] {
+            if (held >= 0) {
+                close(held);
+            }
+            static_cast<void>(shell("losetup -d '" + loop + "' 2>/dev/null"));
+        });
         return loop;
     }
+    [[nodiscard]] const std::string& why_no_loop() const { return why_no_loop_; }
 
     // A process that does `setup` and then waits, stopped at the end; its
     // id, or nothing when the setup failed.
@@ -343,6 +683,10 @@ class run_test : public test_support::temp_dir_test {
         }
         const pid_t pid = fork();
         if (pid == 0) {
+#ifdef __linux__
+            // Never outliving the test, whatever ends it.
+            static_cast<void>(prctl(PR_SET_PDEATHSIG, SIGKILL));
+#endif
             const char answer = setup() ? '1' : '0';
             if (write(ready[1], &answer, 1) != 1) {
                 _exit(127);
@@ -378,57 +722,64 @@ class run_test : public test_support::temp_dir_test {
     }
 
     // The kernel's protections of links, files and FIFOs in sticky folders
-    // at one level (links have two) for the rest of the test, where it may
-    // set them; set back at the end.
-    bool set_protections(const std::string& level)
+    // at one level (links have two) for the rest of the test: nothing where
+    // the machine is not at that level and CI has not asked that the test
+    // set it, or where it may not; why_not says which. A level that the
+    // test sets is set back at the end, and by a handler of every signal
+    // that can end the test.
+    bool protections_at(const std::string& level, std::string& why_not)
     {
-        // The settings are the whole machine's: one test at a time sets
-        // them, whatever other suites run at once.
-        if (!holds_protections_) {
-            const int lock = open("/run/zarvik-tests-protections.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-                if (lock >= 0) {
-                    close(lock);
-                }
-                return false;
-            }
-            holds_protections_ = true;
-            at_end([this, lock] {
-                close(lock);
-                holds_protections_ = false;
-            });
-        }
+        std::vector<std::pair<std::string, std::string>> changes; // a setting and its value, where it differs
         for (const char* name : {"protected_symlinks", "protected_regular", "protected_fifos"}) {
-            const fs::path knob = "/proc/sys/fs/"s + name;
             const std::string value = std::string(name) == "protected_symlinks" && level == "2" ? "1" : level;
-            std::string old;
+            std::string now;
             try {
-                old = read_file(knob);
-                if (old == value + "\n") {
-                    continue;
-                }
-                write_file(knob, value);
+                now = read_file("/proc/sys/fs/"s + name);
             } catch (const std::exception&) {
+                why_not = "no /proc/sys/fs/"s + name + " here";
                 return false;
             }
-            at_end([knob, old] {
-                try {
-                    write_file(knob, old);
-                } catch (const std::exception&) {
-                    ADD_FAILURE() << knob << " could not be set back to " << old;
-                }
-            });
+            if (now != value + "\n") {
+                changes.emplace_back(name, value);
+                why_not += (why_not.empty() ? "" : ", ") + "fs."s + name + " is " +
+                           now.substr(0, now.find('\n')) + " here, not " + value;
+            }
         }
+        if (changes.empty()) {
+            why_not.clear();
+            return true;
+        }
+        if (!machine_changes_asked()) {
+            why_not += not_asked;
+            return false;
+        }
+        if (!protections_lock()) {
+            why_not = "the kernel's protections are not this test's to set (" + why_not + ")";
+            return false;
+        }
+        for (const auto& [name, value] : changes) {
+            if (!protections::set(name, value)) {
+                why_not = "fs." + name + " could not be set here";
+                return false;
+            }
+        }
+        why_not.clear();
         return true;
     }
+    bool set_protections(const std::string& level)
+    {
+        std::string why_not;
+        return protections_at(level, why_not);
+    }
 
-    // A run by another user than the owner of the test's files: nobody when
-    // the test runs as root (from a copy of the tool that nobody can
-    // reach), else the test's own user. Either way a folder it may not
-    // write is one made with no write bits.
+    // A run by another user than the owner of the test's files, bound by a
+    // folder's write bits: nobody where write bits do not bind the test
+    // (from a copy of the tool that nobody can reach), else the test's own
+    // user. Either way a folder it may not write is one made with no write
+    // bits. Where neither can be had, no_one_bound_by_write_bits() says why.
     [[nodiscard]] run_options as_someone(const std::string& program = ZARVIK_EXE) const
     {
-        if (geteuid() == 0) {
+        if (someone_is_nobody()) {
             return as_nobody(dir, program);
         }
         run_options options;
@@ -437,8 +788,47 @@ class run_test : public test_support::temp_dir_test {
     }
 
   private:
+    // One test at a time, across every suite on the machine, chroots
+    // included: a name in the abstract socket namespace, which the kernel
+    // frees when the process ends, however it ends.
+    bool protections_lock()
+    {
+#ifdef __linux__
+        if (holds_protections_) {
+            return true;
+        }
+        const int lock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const char text[] = "zarvik-tests-protections";
+        std::memcpy(name.sun_path + 1, text, sizeof text - 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof text);
+        for (int waited_s = 0; lock >= 0; ++waited_s) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type
+            if (bind(lock, reinterpret_cast<const sockaddr*>(&name), length) == 0) {
+                holds_protections_ = true;
+                at_end([this, lock] {
+                    protections::put_back();
+                    close(lock);
+                    holds_protections_ = false;
+                });
+                return true;
+            }
+            if (errno != EADDRINUSE || waited_s == 600) {
+                break;
+            }
+            sleep(1);
+        }
+        if (lock >= 0) {
+            close(lock);
+        }
+#endif
+        return false;
+    }
+
     std::vector<std::function<void()>> undo_;
     bool holds_protections_ = false;
+    std::string why_no_loop_ = "no loop device could be attached here";
 };
 
 // The two builds of the tool, as a test parameter: the one that makes its
