@@ -233,7 +233,7 @@ constexpr int never_reached = 99;
 // Runs the tool in a forked child of the test with `p` in its table, as
 // `start` runs the built binary: no standard input, both outputs captured,
 // every signal at its default action.
-run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool as_nobody)
+run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool by_someone)
 {
     // What the test runner has yet to print is not the child's to print.
     std::cout.flush();
@@ -244,7 +244,7 @@ run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::s
         const int out = open((dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         take_standard_files(dir, out, err);
-        if (as_nobody && !become(65534, 65534)) {
+        if (by_someone && !become_someone()) {
             _exit(127);
         }
         planned = p;
@@ -307,18 +307,14 @@ TEST_P(fault_test, keeps_the_promise)
     }
     write_file(dir / c.outfile, "precious");
     fs::permissions(dir / c.outfile, fs::perms(0666));
-    const bool by_nobody = in_place && someone_is_nobody();
-    if (const auto why = no_other_user_in_process(); why && by_nobody) {
-        GTEST_SKIP() << *why;
-    }
-    if (by_nobody) {
+    if (in_place && someone_is_nobody()) {
         ASSERT_TRUE(give_to(dir / c.outfile, 65534, 65534));
         fs::permissions(dir, fs::perms::all); // for nobody to enter
     }
     fs::permissions(dir / "in.var", fs::perms(0644));
     close_folder(dir / "closed");
     const auto before = names_in(dir / fs::path(c.outfile).parent_path());
-    const run_result r = run_with(dir, p, {"in.var", c.outfile, "GAMES"}, by_nobody);
+    const run_result r = run_with(dir, p, {"in.var", c.outfile, "GAMES"}, in_place);
     fs::permissions(dir / "closed", fs::perms(0755));
     if (r.status == 127) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
@@ -468,9 +464,6 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
         GTEST_SKIP() << *why;
     }
     const bool as_root = someone_is_nobody();
-    if (const auto why = no_other_user_in_process(); why && as_root) {
-        GTEST_SKIP() << *why;
-    }
     const std::string two = old_header + "second";
     write_file(dir / "two.var", two);
     fs::create_directory(dir / "closed");
@@ -490,7 +483,7 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
     if (first == 0) {
         static int told = holding[1];
         close(holding[0]);
-        if (chdir(dir.c_str()) != 0 || (as_root && !become(65534, 65534))) {
+        if (chdir(dir.c_str()) != 0 || !become_someone()) {
             _exit(127);
         }
         const int null = open("/dev/null", O_RDWR);

@@ -169,7 +169,8 @@ TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
         EXPECT_EQ(read_file(dir / "victim"), "precious") << outfile;
         EXPECT_TRUE(fs::is_empty(dir / "real")) << outfile;
         EXPECT_EQ(names_in(dir / "nf"), (std::vector<std::string>{"out.var", "sub"})) << outfile;
-        EXPECT_TRUE(fs::is_symlink(dir / "nf/out.var")) << outfile;
+        struct stat st {};
+        EXPECT_TRUE(kernel_stat(dir / "nf/out.var", &st, false) == 0 && S_ISLNK(st.st_mode)) << outfile;
     }
 }
 

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,43 +126,73 @@ inline void close_folder(const fs::path& folder)
     }
 }
 
+// The test's own user without its capabilities, for good: uid 0 then
+// regains none when it starts a program, and is bound by the bits of the
+// files it owns as any owner is.
+inline bool drop_rights()
+{
+#ifdef __linux__
+    constexpr unsigned long no_root = 1UL << 0U; // SECBIT_NOROOT
+    constexpr unsigned long no_root_locked = 1UL << 1U;
+    struct {
+        std::uint32_t version = 0x20080522; // _LINUX_CAPABILITY_VERSION_3
+        int pid = 0;
+    } header;
+    struct {
+        std::uint32_t effective, permitted, inheritable;
+    } none[2] = {};
+    return prctl(PR_SET_SECUREBITS, no_root | no_root_locked) == 0 &&
+           prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
+           syscall(SYS_capset, &header, none) == 0;
+#else
+    return false;
+#endif
+}
+
 // What this process may do, found by doing it once: whether a folder's
 // write bits bind it (they bind neither root nor uid 0 of a user namespace
-// of its own), and whether it may give a file to another user (nobody) and
-// run as that user (root may; uid 0 of a user namespace, fakeroot or a
-// container without the capabilities may not).
+// of its own); whether it may give a file to another user (nobody) and run
+// as that user (root may; uid 0 of a user namespace, fakeroot or a
+// container without the capabilities may not); and whether it may give up
+// its capabilities, to be bound by write bits.
 struct rights {
     bool passes_write_bits = false;
     bool other_users = false;
+    bool may_drop_rights = false;
     bool answered_for_the_kernel = false; // a preloaded library answers stat itself (fakeroot)
 };
+inline bool in_a_child(const std::function<bool()>& step)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 inline const rights& found_rights()
 {
     static const rights found = [] {
         rights r;
         const fs::path probe = test_support::make_temp_dir();
-        fs::create_directory(probe / "closed");
-        if (set_mode(probe / "closed", 0555)) {
-            const int fd = open((probe / "closed/file").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            r.passes_write_bits = fd >= 0;
-            if (fd >= 0) {
-                close(fd);
-            }
-            static_cast<void>(set_mode(probe / "closed", 0755));
+        const fs::path closed = probe / "closed";
+        fs::create_directory(closed);
+        const auto makes_a_file = [&closed] {
+            const int fd = open((closed / "file").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            return fd >= 0 && close(fd) == 0 && unlink((closed / "file").c_str()) == 0;
+        };
+        if (set_mode(closed, 0555)) {
+            r.passes_write_bits = makes_a_file();
+            r.may_drop_rights =
+                r.passes_write_bits && in_a_child([&] { return drop_rights() && !makes_a_file(); });
+            static_cast<void>(set_mode(closed, 0755));
         }
-        if (give_to(probe / "closed", 65534, 65534)) {
+        if (give_to(closed, 65534, 65534)) {
             struct stat seen {};
             struct stat kernels {};
-            r.answered_for_the_kernel = stat((probe / "closed").c_str(), &seen) != 0 ||
-                                        kernel_stat(probe / "closed", &kernels) != 0 ||
-                                        seen.st_uid != kernels.st_uid;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                _exit(become(65534, 65534) ? 0 : 1);
-            }
-            int status = 0;
-            r.other_users =
-                pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            r.answered_for_the_kernel = stat(closed.c_str(), &seen) != 0 ||
+                                        kernel_stat(closed, &kernels) != 0 || seen.st_uid != kernels.st_uid;
+            r.other_users = in_a_child([] { return become(65534, 65534); });
         }
         std::error_code ignored;
         fs::remove_all(probe, ignored);
@@ -170,21 +201,23 @@ inline const rights& found_rights()
     return found;
 }
 // Whether a run "by someone" (as_someone()) is by nobody, so that the
-// files it is to own are given to nobody first.
+// files it is to own are given to nobody first; else it is by the test's
+// own user, without its capabilities where it has them. Not under a
+// preloaded library that answers for the kernel (fakeroot), which serves
+// only the user who started it, where the tool's code runs in a child of
+// the tests (the fault table).
 inline bool someone_is_nobody()
 {
-    return found_rights().passes_write_bits && found_rights().other_users;
+    const rights& r = found_rights();
+    return r.passes_write_bits && r.other_users && !r.answered_for_the_kernel;
 }
-// Why the tool's own code, run in a child of this process (the fault
-// table), cannot run there as another user: a preloaded library that
-// answers for the kernel serves only the user who started it.
-inline std::optional<std::string> no_other_user_in_process()
+// In a forked child: become that someone.
+inline bool become_someone()
 {
-    if (found_rights().answered_for_the_kernel) {
-        return "a library preloaded into the tests answers for the kernel (fakeroot), and serves no other "
-               "user";
+    if (someone_is_nobody()) {
+        return become(65534, 65534);
     }
-    return std::nullopt;
+    return !found_rights().passes_write_bits || drop_rights();
 }
 inline const std::string no_other_users =
     "this process may not give a file to another user and run as that user "
@@ -193,8 +226,10 @@ inline const std::string no_other_users =
 // none can.
 inline std::optional<std::string> no_one_bound_by_write_bits()
 {
-    if (found_rights().passes_write_bits && !found_rights().other_users) {
-        return "write bits do not bind this process, and " + no_other_users.substr(5);
+    const rights& r = found_rights();
+    if (r.passes_write_bits && !someone_is_nobody() && !r.may_drop_rights) {
+        return "write bits do not bind this process, it may not give up its capabilities, and " +
+               no_other_users;
     }
     return std::nullopt;
 }
@@ -245,6 +280,7 @@ struct run_options {
     std::optional<rlim_t> file_size_limit{}; // SIGXFSZ left at its default action
     std::optional<rlim_t> descriptor_limit{};
     bool as_nobody = false;      // needs the tool where that user can reach it
+    bool without_rights = false; // the test's own user without its capabilities (drop_rights())
     bool stdout_closed = false;  // so the input gets descriptor 1
     std::string stdout_onto{};   // a file in `dir` opened for reading and writing as standard output
     bool stdout_appends = false; // ... and opened to append instead
@@ -367,7 +403,7 @@ inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, co
     if (options.sigint_ignored && signal(SIGINT, SIG_IGN) == SIG_ERR) {
         _exit(127);
     }
-    if (options.as_nobody && !become(65534, 65534)) {
+    if ((options.as_nobody && !become(65534, 65534)) || (options.without_rights && !drop_rights())) {
         _exit(127);
     }
     if (options.alarm_after_us) {
@@ -784,6 +820,7 @@ class run_test : public test_support::temp_dir_test {
         }
         run_options options;
         options.program = program;
+        options.without_rights = found_rights().passes_write_bits;
         return options;
     }
 

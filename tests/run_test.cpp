@@ -365,8 +365,12 @@ TEST_F(run_test, set_id_bits_are_dropped_unless_the_run_may_keep_them)
     if (const auto why = no_one_bound_by_write_bits()) {
         GTEST_SKIP() << *why;
     }
-    // The test's own runs may keep them where write bits do not bind it.
-    const bool as_root = found_rights().passes_write_bits;
+    // The test's own runs may keep them where the kernel lets its writes
+    // keep them (CAP_FSETID, which uid 0 of a user namespace lacks).
+    write_file(dir / "probe", "probe");
+    const bool as_root = set_mode(dir / "probe", 06755) && truncate((dir / "probe").c_str(), 1) == 0 &&
+                         (mode_of(dir / "probe") & fs::perms::set_uid) != fs::perms::none;
+    fs::remove(dir / "probe");
     const run_options someone = as_someone();
     fs::create_directory(dir / "closed");
     struct {
