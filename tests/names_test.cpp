@@ -185,7 +185,7 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2
         GTEST_SKIP() << "needs root, to plant another user's files: " << no_other_users;
     }
     std::string why_not;
-    if (!protections_at("2", why_not)) {
+    if (!protections_at("2", why_not, {"protected_regular", "protected_fifos"})) {
         GTEST_SKIP() << "needs the kernel's protections at level 2: " << why_not;
     }
     const fs::path shared = dir / "shared";

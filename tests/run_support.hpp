@@ -763,16 +763,18 @@ class run_test : public test_support::temp_dir_test {
     // set it, or where it may not; why_not says which. A level that the
     // test sets is set back at the end, and by a handler of every signal
     // that can end the test.
-    bool protections_at(const std::string& level, std::string& why_not)
+    bool protections_at(const std::string& level, std::string& why_not,
+                        const std::vector<std::string>& needed = {"protected_symlinks", "protected_regular",
+                                                                  "protected_fifos"})
     {
         std::vector<std::pair<std::string, std::string>> changes; // a setting and its value, where it differs
-        for (const char* name : {"protected_symlinks", "protected_regular", "protected_fifos"}) {
-            const std::string value = std::string(name) == "protected_symlinks" && level == "2" ? "1" : level;
+        for (const std::string& name : needed) {
+            const std::string value = name == "protected_symlinks" && level == "2" ? "1" : level;
             std::string now;
             try {
-                now = read_file("/proc/sys/fs/"s + name);
+                now = read_file("/proc/sys/fs/" + name);
             } catch (const std::exception&) {
-                why_not = "no /proc/sys/fs/"s + name + " here";
+                why_not = "no /proc/sys/fs/" + name + " here";
                 return false;
             }
             if (now != value + "\n") {
@@ -841,7 +843,6 @@ class run_test : public test_support::temp_dir_test {
         std::memcpy(name.sun_path + 1, text, sizeof text - 1);
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof text);
         for (int waited_s = 0; lock >= 0; ++waited_s) {
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type
             if (bind(lock, reinterpret_cast<const sockaddr*>(&name), length) == 0) {
                 holds_protections_ = true;
                 at_end([this, lock] {
