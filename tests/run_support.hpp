@@ -525,6 +525,7 @@ struct saved {
 inline saved found[3];
 inline int found_count = 0;
 inline pid_t owner = 0;
+inline bool catching = false;
 inline struct sigaction before[NSIG];
 
 inline void write_back() noexcept
@@ -576,16 +577,17 @@ inline bool set(const std::string& name, const std::string& value)
     } catch (const std::exception&) {
         return false;
     }
-    if (found_count == 0) {
+    if (!catching) {
         owner = getpid();
-        struct sigaction catching {};
-        catching.sa_handler = on_signal;
-        sigfillset(&catching.sa_mask);
+        struct sigaction handler {};
+        handler.sa_handler = on_signal;
+        sigfillset(&handler.sa_mask);
         for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
             if (ends_the_process(signal_number)) {
-                static_cast<void>(sigaction(signal_number, &catching, &before[signal_number]));
+                static_cast<void>(sigaction(signal_number, &handler, &before[signal_number]));
             }
         }
+        catching = true;
     }
     int i = 0;
     while (i < found_count && path != found[i].path) {
@@ -609,9 +611,6 @@ inline bool set(const std::string& name, const std::string& value)
 
 inline void put_back()
 {
-    if (found_count == 0) {
-        return;
-    }
     write_back();
     for (int i = 0; i < found_count; ++i) {
         std::string now;
@@ -624,10 +623,13 @@ inline void put_back()
         }
     }
     found_count = 0;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (ends_the_process(signal_number)) {
-            static_cast<void>(sigaction(signal_number, &before[signal_number], nullptr));
+    if (catching) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            if (ends_the_process(signal_number)) {
+                static_cast<void>(sigaction(signal_number, &before[signal_number], nullptr));
+            }
         }
+        catching = false;
     }
 }
 } // namespace protections
@@ -810,11 +812,12 @@ class run_test : public test_support::temp_dir_test {
         return protections_at(level, why_not);
     }
 
-    // A run by another user than the owner of the test's files, bound by a
-    // folder's write bits: nobody where write bits do not bind the test
-    // (from a copy of the tool that nobody can reach), else the test's own
-    // user. Either way a folder it may not write is one made with no write
-    // bits. Where neither can be had, no_one_bound_by_write_bits() says why.
+    // A run bound by a folder's write bits: nobody where write bits do not
+    // bind the test and it may run as nobody (from a copy of the tool that
+    // nobody can reach), else the test's own user, without its capabilities
+    // where it has them. Either way a folder it may not write is one made
+    // with no write bits. Where none can be had, no_one_bound_by_write_bits()
+    // says why.
     [[nodiscard]] run_options as_someone(const std::string& program = ZARVIK_EXE) const
     {
         if (someone_is_nobody()) {
