@@ -329,9 +329,10 @@ inline void take_standard_files(const fs::path& dir, int out, int err)
     }
 }
 
-// Starts the tool in `dir` with no standard input, both outputs captured and
-// no descriptor above 2 open, so that the input's descriptor is known: 3, or
-// 1 with standard output closed.
+// Starts the tool in `dir` with no standard input, both outputs captured,
+// no descriptor above 2 open and no preloaded library to open one (as
+// libfaketime does), so that the input's descriptor is known: 3, or 1 with
+// standard output closed.
 inline pid_t start(const fs::path& dir, const std::vector<std::string>& args, const run_options& options = {})
 {
     const fs::path out_path = dir / ".stdout";
