@@ -22,6 +22,19 @@ import subprocess
 import sys
 import tempfile
 
+# The documents' claims are the tree's and the tool's, not the builder's: a
+# library preloaded into the build (a faked clock under reprotest, which
+# Python's own calls about files' times trip over) is left out, so the tool
+# and every command run without it too, and all of them run in a locale that
+# every system has, whatever locale the builder chose or lacks.
+clean = {name: value for name, value in os.environ.items()
+         if name not in ("LD_PRELOAD", "LANG", "LANGUAGE") and not name.startswith("LC_")}
+clean["LC_ALL"] = "C.UTF-8"
+if os.environ.get("LD_PRELOAD"):
+    os.execve(sys.executable, [sys.executable, *sys.argv], clean)
+os.environ.clear()
+os.environ.update(clean)
+
 zarvik, root, version = sys.argv[1:4]
 root, zarvik = os.path.abspath(root), os.path.abspath(zarvik)
 faults = []

@@ -194,8 +194,8 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         if (w.old_output) {
             write_file(out, "precious");
             fs::permissions(out, fs::perms(0666));
-            if (in_place && geteuid() == 0) {
-                EXPECT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            if (in_place && someone_is_nobody()) {
+                EXPECT_TRUE(give_to(out, 65534, 65534));
                 fs::permissions(dir, fs::perms::all); // for nobody to enter
             }
         } else {
@@ -268,6 +268,10 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
 
 TEST_P(exhaustive_test, every_call_and_every_allocation_failed_in_turn_keeps_the_promise)
 {
+    if (const auto why = no_one_bound_by_write_bits();
+        why && std::string(GetParam().outfile).starts_with("closed/")) {
+        GTEST_SKIP() << *why;
+    }
     const counts all = run_failing(0, 0);
     if (all.calls < 0) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();

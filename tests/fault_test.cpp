@@ -241,10 +241,10 @@ constexpr int never_reached = 99;
 
 // Runs the tool in a forked child of the test with `p` in its table, as
 // `start` runs the built binary.
-run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool as_nobody)
+run_result run_with(const fs::path& dir, const plan& p, const std::vector<std::string>& args, bool by_someone)
 {
     return run_in_child(
-        dir, args, as_nobody,
+        dir, args, by_someone,
         [&p] {
             planned = p;
             install();
@@ -279,19 +279,23 @@ TEST_P(fault_test, keeps_the_promise)
     // An append-only folder, where a name may be added but never removed.
     fs::create_directory(dir / "kept");
     if (std::string(c.outfile).starts_with("kept/")) {
-        if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
-            GTEST_SKIP() << "needs root and a file system with append-only folders";
+        if (!shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
+            GTEST_SKIP() << "no append-only folder here (it needs the right to make one, and a file system "
+                            "that has them)";
         }
         at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
     }
+    if (const auto why = no_one_bound_by_write_bits(); why && in_place) {
+        GTEST_SKIP() << *why;
+    }
     write_file(dir / c.outfile, "precious");
     fs::permissions(dir / c.outfile, fs::perms(0666));
-    if (in_place && geteuid() == 0) {
-        ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+    if (in_place && someone_is_nobody()) {
+        ASSERT_TRUE(give_to(dir / c.outfile, 65534, 65534));
         fs::permissions(dir, fs::perms::all); // for nobody to enter
     }
     fs::permissions(dir / "in.var", fs::perms(0644));
-    fs::permissions(dir / "closed", fs::perms(0555));
+    close_folder(dir / "closed");
     const auto before = names_in(dir / fs::path(c.outfile).parent_path());
     const run_result r = run_with(dir, p, {"in.var", c.outfile, "GAMES"}, in_place);
     fs::permissions(dir / "closed", fs::perms(0755));
@@ -455,17 +459,20 @@ using turns_test = run_test;
 
 TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
 {
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    const bool as_root = someone_is_nobody();
     const std::string two = old_header + "second";
     write_file(dir / "two.var", two);
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "precious");
     fs::permissions(dir / "closed/out.var", fs::perms(0666));
     if (as_root) {
-        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(give_to(dir / "closed/out.var", 65534, 65534));
     }
     const run_options someone = as_someone();
-    fs::permissions(dir / "closed", fs::perms(0555));
+    close_folder(dir / "closed");
     at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
     int holding[2];
     ASSERT_EQ(pipe(holding), 0);
@@ -475,7 +482,7 @@ TEST_F(turns_test, a_run_waits_for_another_run_however_long_it_holds_the_output)
     if (first == 0) {
         static int told = holding[1];
         close(holding[0]);
-        if (chdir(dir.c_str()) != 0 || (as_root && (setgid(65534) != 0 || setuid(65534) != 0))) {
+        if (chdir(dir.c_str()) != 0 || !become_someone()) {
             _exit(127);
         }
         const int null = open("/dev/null", O_RDWR);
@@ -542,9 +549,6 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
 // either order, as only bytes that differ could tell the two apart.
 TEST_F(turns_test, a_fuse_view_of_the_input_is_refused_whatever_its_time_says)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a FUSE file system";
-    }
     fs::create_directory(dir / "real");
     write_file(dir / "real/in.var", input);
     if (!shell("bindfs --version >/dev/null 2>&1")) {

@@ -1,8 +1,8 @@
 // One file under two identities, and two files that look alike. Where the
 // tool cannot tell whether the output is the input, it refuses and loses
-// nothing; where it can prove them apart, it writes. Each needs root: it
-// mounts a file system or attaches a loop device, removed however the
-// test ends.
+// nothing; where it can prove them apart, it writes. Each mounts a file
+// system, in a mount namespace of the test's own, or attaches a loop
+// device, which only CI asks for; both are gone however the test ends.
 
 #include "run_support.hpp"
 
@@ -27,14 +27,6 @@ using namespace run_support;
 
 class identity_test : public run_test {
   protected:
-    void SetUp() override
-    {
-        run_test::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root, to mount file systems and attach loop devices";
-        }
-    }
-
     // The first `count` bytes of a file or a device.
     static std::string head_of(const std::string& path, std::size_t count)
     {
@@ -63,7 +55,7 @@ TEST_F(identity_test, a_loop_chain_that_cannot_be_followed_is_refused)
     const std::optional<std::string> lower = attach_loop(at("loop.var"));
     const std::optional<std::string> upper = lower ? attach_loop(*lower) : std::nullopt;
     if (!upper) {
-        GTEST_SKIP() << "no loop device could be attached here";
+        GTEST_SKIP() << why_no_loop();
     }
     run_options without_sys;
     without_sys.without_sys = true;
@@ -101,13 +93,17 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
     if (!mount_by(bindfs + "'" + at("real") + "' '" + at("view") + "'", dir / "view")) {
         GTEST_SKIP() << "no FUSE file system could be mounted here";
     }
-    const run_options nobody = as_nobody(dir);
+    const run_options nobody = as_someone();
+    const auto no_one_else = no_one_bound_by_write_bits();
     for (const auto& [as_root, swapped, saved_again] : {std::tuple{true, false, false},
                                                         {true, true, false},
                                                         {false, false, false},
                                                         {false, true, false},
                                                         {true, false, true},
                                                         {true, true, true}}) {
+        if (!as_root && no_one_else) {
+            continue;
+        }
         const std::string what = std::string(as_root ? "root" : "nobody") + (swapped ? ", swapped" : "") +
                                  (saved_again ? ", saved again under its real name" : "");
         if (saved_again) {
@@ -117,7 +113,7 @@ TEST_F(identity_test, a_file_passed_through_fuse_is_refused)
         const run_result r =
             run(dir, {swapped ? "real/in.var" : "view/in.var", swapped ? "view/in.var" : "real/in.var", "F"},
                 as_root ? run_options{} : nobody);
-        if (r.status == 127) {
+        if (r.status == 127 && !as_root && nobody.as_nobody) {
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
         }
         EXPECT_EQ(r.status, 2) << what;
@@ -158,7 +154,7 @@ TEST_F(identity_test, a_device_over_a_file_seen_through_an_overlay_or_fuse_is_re
         }
         const std::optional<std::string> device = attach_loop(at(v.folder + "/view/in.var"s));
         if (!device) {
-            GTEST_SKIP() << "no loop device could be attached here";
+            GTEST_SKIP() << why_no_loop();
         }
         ++seen;
         for (const bool swapped : {false, true}) {
@@ -203,7 +199,10 @@ TEST_F(identity_test, an_overlay_input_and_an_output_that_differs_are_two_files)
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "");
     fs::permissions(dir / "closed/out.var", fs::perms(0666));
-    const run_options nobody = as_nobody(dir);
+    close_folder(dir / "closed");
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
+    const run_options nobody = as_someone();
+    const auto no_one_else = no_one_bound_by_write_bits();
     struct {
         const char* what;
         std::string outfile;
@@ -217,6 +216,9 @@ TEST_F(identity_test, an_overlay_input_and_an_output_that_differs_are_two_files)
     } const olds[] = {{"a different size", "precious", true},
                       {"the same size at another time", std::string(input.size(), 'o'), false}};
     for (const auto& o : outputs) {
+        if (o.as_nobody && no_one_else) {
+            continue;
+        }
         for (const auto& old : olds) {
             const std::string what = o.what + ", "s + old.what;
             write_file(dir / o.outfile, old.bytes);
@@ -225,7 +227,7 @@ TEST_F(identity_test, an_overlay_input_and_an_output_that_differs_are_two_files)
             ASSERT_TRUE(shell("touch " + when + " '" + at(o.outfile) + "'"));
             const run_result r =
                 run(dir, {"merged/in.var", o.outfile, "GAMES"}, o.as_nobody ? nobody : run_options{});
-            if (r.status == 127) {
+            if (r.status == 127 && o.as_nobody && nobody.as_nobody) {
                 GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
             }
             EXPECT_EQ(r.status, 0) << what;
@@ -269,7 +271,7 @@ TEST_F(identity_test, ranges_of_one_backing_file_are_one_file_only_where_they_ov
     const std::optional<std::string> second = attach_loop(at("disk.img"), "-o 2097152 --sizelimit 1048576");
     const std::optional<std::string> both = attach_loop(at("disk.img"), "-o 1048576 --sizelimit 2097152");
     if (!first || !second || !both) {
-        GTEST_SKIP() << "no loop device could be attached here";
+        GTEST_SKIP() << why_no_loop();
     }
     std::vector<std::pair<std::string, std::string>> apart = {{*first, *second}};
     std::vector<std::pair<std::string, std::string>> overlapping = {{*first, *both}, {*both, *first}};

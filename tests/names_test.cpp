@@ -34,9 +34,6 @@ using names_test = run_test;
 // own is written itself, and the mount stays.
 TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a file system in a namespace of its own";
-    }
     const fs::path box = dir / "box";
     fs::create_directory(box);
     write_file(box / "out.var", "the host's");
@@ -156,9 +153,6 @@ TEST_F(names_test, an_output_named_through_proc_is_the_file_the_kernel_reaches)
 // refused too, silently, and nothing that a link names changes.
 TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a file system";
-    }
     if (!mount_at("-t tmpfs -o nosymfollow zarvik-nosymfollow", dir / "nf")) {
         GTEST_SKIP() << "no mount that follows no link here";
     }
@@ -175,7 +169,8 @@ TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
         EXPECT_EQ(read_file(dir / "victim"), "precious") << outfile;
         EXPECT_TRUE(fs::is_empty(dir / "real")) << outfile;
         EXPECT_EQ(names_in(dir / "nf"), (std::vector<std::string>{"out.var", "sub"})) << outfile;
-        EXPECT_TRUE(fs::is_symlink(dir / "nf/out.var")) << outfile;
+        struct stat st {};
+        EXPECT_TRUE(kernel_stat(dir / "nf/out.var", &st, false) == 0 && S_ISLNK(st.st_mode)) << outfile;
     }
 }
 
@@ -186,12 +181,16 @@ TEST_F(names_test, a_link_on_a_mount_that_follows_none_is_not_followed)
 // with the planted file as it was and no byte sent into the FIFO.
 TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to plant another user's files and set the kernel's protections";
+    if (!found_rights().other_users || !found_rights().passes_write_bits) {
+        GTEST_SKIP() << "needs root, to plant another user's files: " << no_other_users;
+    }
+    std::string why_not;
+    if (!protections_at("2", why_not, {"protected_regular", "protected_fifos"})) {
+        GTEST_SKIP() << "needs the kernel's protections at level 2: " << why_not;
     }
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
-    ASSERT_EQ(chown(shared.c_str(), 4242, 65534), 0);
+    ASSERT_TRUE(give_to(shared, 4242, 65534));
     fs::permissions(shared, fs::perms(01770));
     const fs::path out = shared / "out.var";
     struct {
@@ -205,13 +204,10 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2
             write_file(out, "theirs");
             fs::permissions(out, fs::perms(0666));
         }
-        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(give_to(out, 65534, 65534, false));
         // A reader that holds the FIFO open, so that a writer would not wait.
         const std::optional<pid_t> reader = c.fifo ? hold_open(out) : std::optional<pid_t>(0);
         ASSERT_TRUE(reader) << c.what;
-        if (!set_protections("2")) {
-            GTEST_SKIP() << "the kernel's protections cannot be set here";
-        }
         if (shell("echo x 2>/dev/null >'" + out.string() + "'")) {
             GTEST_SKIP() << "this kernel lets a shell write " << c.what << " there";
         }
@@ -221,7 +217,7 @@ TEST_F(names_test, a_file_planted_in_a_group_sticky_folder_is_refused_at_level_2
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.var"}) << c.what;
         struct stat st {};
-        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        ASSERT_EQ(kernel_stat(out, &st, false), 0);
         EXPECT_EQ(st.st_uid, 65534U) << c.what;
         if (c.fifo) {
             const std::string held = "/proc/" + std::to_string(*reader) + "/fd/100";

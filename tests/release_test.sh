@@ -4,8 +4,10 @@
 # history, built by this user under the file-creation mask 022; the second
 # is the first one's source release, unpacked at another path a second
 # later, which has no history and dates itself from the file it carries,
-# built under the mask 077 by another user where this one is root (an
-# existing unprivileged user, else one made for it with useradd).
+# built under the mask 077 by another user where this one is root: nobody,
+# whom the system has, so that the test adds no user to the machine; only
+# where CI asks for changes to the machine (ZARVIK_TEST_MACHINE=1) and there
+# is no nobody is one added with useradd, and removed again.
 set -eu
 source=$1
 for tool in git gzip tar sha256sum; do
@@ -28,11 +30,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 if [ "$(id -u)" -eq 0 ]; then
-    builder=zarvik-builder
-    command -v setpriv >/dev/null || { echo "skipped: no setpriv here to build as $builder"; exit 77; }
-    if ! id -u "$builder" >/dev/null 2>&1; then
+    command -v setpriv >/dev/null || { echo "skipped: no setpriv here to build as another user"; exit 77; }
+    if id -u nobody >/dev/null 2>&1; then
+        builder=nobody
+    else
+        [ "${ZARVIK_TEST_MACHINE:-}" = 1 ] ||
+            { echo "skipped: no unprivileged user to build as (ZARVIK_TEST_MACHINE=1 lets the test add one)"; exit 77; }
         command -v useradd >/dev/null && command -v userdel >/dev/null ||
             { echo "skipped: no user to build as, and no useradd and userdel to make one"; exit 77; }
+        builder=zarvik-builder
+        id -u "$builder" >/dev/null 2>&1 && { echo "skipped: $builder is another run's"; exit 77; }
         useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
         made_user=$builder
     fi

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/xattr.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -172,20 +172,17 @@ TEST_F(run_test, a_failed_input_leaves_the_output_alone)
 
 TEST_F(run_test, an_unreadable_input_is_a_silent_failure)
 {
-    // Run as root, the tool reads anything, so it runs as nobody, from a
-    // copy that nobody can reach wherever the build folder lives.
-    fs::permissions(dir, fs::perms::all);
-    const fs::path program = dir / "zarvik-copy";
-    fs::copy_file(ZARVIK_EXE, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                 fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir / "in.var", fs::perms::none);
-    run_options as_nobody;
-    as_nobody.as_nobody = true;
-    as_nobody.program = program;
-    const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, as_nobody);
-    fs::permissions(dir / "in.var", fs::perms::owner_read | fs::perms::owner_write);
-    if (r.status == 127 && geteuid() == 0) {
+    // Where permission bits do not bind the test, the tool reads anything,
+    // so it runs as nobody, from a copy that nobody can reach wherever the
+    // build folder lives.
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    const run_options someone = as_someone();
+    ASSERT_TRUE(set_mode(dir / "in.var", 0));
+    const run_result r = run(dir, {"in.var", "out.var", "GAMES"}, someone);
+    ASSERT_TRUE(set_mode(dir / "in.var", 0600));
+    if (r.status == 127 && someone.as_nobody) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
     }
     EXPECT_EQ(r.out, "");
@@ -229,7 +226,7 @@ TEST_F(run_test, a_device_or_a_pipe_as_output_is_written_and_kept)
     const std::string command = "cd '" + dir.string() +
                                 "' && { '" ZARVIK_EXE
                                 "' in.var /dev/stdout GAMES; echo $? >status; } | cat >through-a-pipe";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(shell(command));
     EXPECT_EQ(read_file(dir / "status"), "0\n");
     EXPECT_EQ(read_file(dir / "through-a-pipe"), rewritten_input);
 }
@@ -307,9 +304,9 @@ TEST_F(run_test, a_device_that_refuses_writes_is_reported_and_kept)
     EXPECT_EQ(read_file(dir / "in.var"), input);
 
     // A block device keeps the writes it takes in memory, and meets the
-    // fault only on their way to the disk: a loop device (root only) over a
-    // sparse file on a file system with no room for them.
-    if (geteuid() != 0 || !mount_at("-t tmpfs -o size=256k zarvik-small", dir / "small") ||
+    // fault only on their way to the disk: a loop device over a sparse file
+    // on a file system with no room for them, where CI asks for one.
+    if (!machine_changes_asked() || !mount_at("-t tmpfs -o size=256k zarvik-small", dir / "small") ||
         !shell("truncate -s 4M '" + at("small/sparse.img") + "' && { dd if=/dev/zero of='" +
                at("small/fill") + "' bs=4k 2>/dev/null; true; }")) {
         return;
@@ -332,10 +329,8 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     write_file(dir / "old.var", std::string(1000, 'o'));
     fs::permissions(dir / "old.var", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_hard_link(dir / "old.var", dir / "hard.var");
-    const bool as_root = geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(chown((dir / "old.var").c_str(), 65534, 65534), 0);
-    }
+    // The owner carries over where the test may give the file to another.
+    const bool given = give_to(dir / "old.var", 65534, 65534);
     write_file(dir / "target.var", "precious");
     fs::create_symlink("target.var", dir / "link.var");
 
@@ -346,9 +341,9 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     EXPECT_EQ(read_file(dir / "target.var"), rewritten_input);
     EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
     struct stat st {};
-    ASSERT_EQ(stat((dir / "old.var").c_str(), &st), 0);
+    ASSERT_EQ(kernel_stat(dir / "old.var", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
-    if (as_root) {
+    if (given) {
         EXPECT_EQ(st.st_uid, 65534U);
         EXPECT_EQ(st.st_gid, 65534U);
     }
@@ -357,7 +352,7 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     const run_result r = run(dir, {"in.var", "new.var", "GAMES"});
     umask(mask);
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(stat((dir / "new.var").c_str(), &st), 0);
+    ASSERT_EQ(kernel_stat(dir / "new.var", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
 }
 
@@ -367,7 +362,15 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
 // Root keeps them, as `cp` keeps them for root.
 TEST_F(run_test, set_id_bits_are_dropped_unless_the_run_may_keep_them)
 {
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    // The test's own runs may keep them where the kernel lets its writes
+    // keep them (CAP_FSETID, which uid 0 of a user namespace lacks).
+    write_file(dir / "probe", "probe");
+    const bool as_root = set_mode(dir / "probe", 06755) && truncate((dir / "probe").c_str(), 1) == 0 &&
+                         (mode_of(dir / "probe") & fs::perms::set_uid) != fs::perms::none;
+    fs::remove(dir / "probe");
     const run_options someone = as_someone();
     fs::create_directory(dir / "closed");
     struct {
@@ -385,20 +388,20 @@ TEST_F(run_test, set_id_bits_are_dropped_unless_the_run_may_keep_them)
             continue;
         }
         write_file(dir / c.outfile, std::string(1000, 'o'));
-        if (as_root && !c.by_root) {
-            ASSERT_EQ(chown((dir / c.outfile).c_str(), 65534, 65534), 0);
+        if (someone.as_nobody && !c.by_root) {
+            ASSERT_TRUE(give_to(dir / c.outfile, 65534, 65534));
         }
-        ASSERT_EQ(chmod((dir / c.outfile).c_str(), 06755), 0);
-        fs::permissions(dir / "closed", fs::perms(0555));
+        ASSERT_TRUE(set_mode(dir / c.outfile, 06755));
+        close_folder(dir / "closed");
         const run_result r = run(dir, {"in.var", c.outfile, "GAMES"}, c.by_root ? run_options{} : someone);
         fs::permissions(dir / "closed", fs::perms(0755));
-        if (r.status == 127) {
+        if (r.status == 127 && someone.as_nobody) {
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
         }
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(read_file(dir / c.outfile), rewritten_input) << c.what;
         struct stat st {};
-        ASSERT_EQ(stat((dir / c.outfile).c_str(), &st), 0);
+        ASSERT_EQ(kernel_stat(dir / c.outfile, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
     }
 }
@@ -514,8 +517,11 @@ TEST_F(run_test, no_message_is_written_into_the_input)
 // as it was.
 TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 {
-    // Another user's file in a sticky folder needs root to be made.
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    // Another user's file in a sticky folder needs a run by another user.
+    const bool as_root = someone_is_nobody();
     const run_options nobody = as_someone();
     fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "big.var", old_header + std::string(200000, 't'));
@@ -543,10 +549,10 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
         write_file(out, std::string(1000, 'o'));
         fs::permissions(out, fs::perms::all);
         if (c.nobody_owns && as_root) {
-            ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            ASSERT_TRUE(give_to(out, 65534, 65534));
         }
         if (c.nobody_owns) {
-            fs::permissions(top / c.folder, fs::perms(0555));
+            close_folder(top / c.folder);
             at_end([folder = top / c.folder] { fs::permissions(folder, fs::perms(0755)); });
         }
         const run_result r = run(dir, {"in.var", out.string(), "GAMES"}, nobody);
@@ -576,9 +582,6 @@ TEST_F(run_test, an_output_that_cannot_be_replaced_is_written_in_place)
 // it: each pair is one file, in either order.
 TEST_F(run_test, one_file_behind_two_devices_is_refused)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount an overlay and attach a loop device";
-    }
     for (const char* sub : {"lower", "upper", "work", "merged"}) {
         fs::create_directory(dir / sub);
     }
@@ -622,9 +625,9 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     }
     write_file(dir / "xlower" / "in.var", input);
     fs::permissions(dir / "xlower" / "in.var", fs::perms(0666));
-    if (mount_at("-t overlay overlay -o lowerdir='" + at("xlower") + "',upperdir='" + at("xupper") +
-                     "',workdir='" + at("xwork") + "',xino=on",
-                 dir / "xmerged")) {
+    if (someone_is_nobody() && mount_at("-t overlay overlay -o lowerdir='" + at("xlower") + "',upperdir='" +
+                                            at("xupper") + "',workdir='" + at("xwork") + "',xino=on",
+                                        dir / "xmerged")) {
         pairs.emplace_back("xmerged/in.var", "xlower/in.var");
     }
     const run_options nobody = as_nobody(dir);
@@ -651,7 +654,8 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
     EXPECT_EQ(read_file(dir / "upper" / "in.var"), input);
     EXPECT_EQ(read_file(dir / "loop.var"), input + std::string(8192, 'l'));
     if (pairs.empty()) {
-        GTEST_SKIP() << "neither an overlay nor a loop device could be made here";
+        GTEST_SKIP() << "neither an overlay could be mounted here nor a loop device attached: "
+                     << why_no_loop();
     }
     if (unreachable) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
@@ -668,8 +672,8 @@ TEST_F(run_test, one_file_behind_two_devices_is_refused)
 // root itself made is followed, and stays a link.
 TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to plant another user's files";
+    if (!found_rights().other_users || !found_rights().passes_write_bits) {
+        GTEST_SKIP() << "needs root, to plant another user's files: " << no_other_users;
     }
     const fs::path tmp = dir / "tmp";
     fs::create_directory(tmp);
@@ -694,9 +698,10 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
         {"a link along the path", [&] { fs::create_directory_symlink(dir / "root-only", tmp / "sub"); },
          tmp / "sub", "tmp/sub/out.var", dir / "root-only/out.var", ""},
     };
-    // Each level where the test may set it, else the system's own setting.
+    // Each level where CI asks the test to set it and it may, else the
+    // machine's own setting.
     std::vector<std::string> levels = {"0", "1", "2"};
-    if (!set_protections("2")) {
+    if (!machine_changes_asked() || !set_protections("2")) {
         levels = {""};
     }
     for (const std::string& level : levels) {
@@ -706,7 +711,7 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
         for (const auto& c : cases) {
             const std::string what = c.what + " at level "s + (level.empty() ? "as set" : level);
             c.plant();
-            ASSERT_EQ(lchown(c.planted.c_str(), 65534, 65534), 0);
+            ASSERT_TRUE(give_to(c.planted, 65534, 65534, false));
             // A reader that holds a FIFO open, so that a writer would not wait.
             const bool fifo = fs::is_fifo(fs::symlink_status(out));
             const std::optional<pid_t> reader = fifo ? hold_open(out) : std::optional<pid_t>(0);
@@ -745,7 +750,7 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
             }
             EXPECT_EQ(names_in(tmp), std::vector<std::string>{c.planted.filename().string()}) << what;
             struct stat st {};
-            ASSERT_EQ(lstat(c.planted.c_str(), &st), 0) << what;
+            ASSERT_EQ(kernel_stat(c.planted, &st, false), 0) << what;
             EXPECT_EQ(st.st_uid, 65534U) << what;
             if (*reader > 0) {
                 static_cast<void>(kill(*reader, SIGKILL));
@@ -769,13 +774,13 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 // holding a file that shuts the old owner out.
 TEST_F(run_test, an_owner_that_cannot_be_carried_keeps_the_old_file)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user";
+    if (!found_rights().other_users) {
+        GTEST_SKIP() << "needs root, to run the tool as another user: " << no_other_users;
     }
     const run_options nobody = as_nobody(dir);
     fs::permissions(dir / "in.var", fs::perms(0644));
     write_file(dir / "theirs.var", std::string(1000, 'o'));
-    ASSERT_EQ(chown((dir / "theirs.var").c_str(), 4242, 65534), 0);
+    ASSERT_TRUE(give_to(dir / "theirs.var", 4242, 65534));
     fs::permissions(dir / "theirs.var", fs::perms(0660));
     const run_result r = run(dir, {"in.var", "theirs.var", "GAMES"}, nobody);
     if (r.status == 127) {
@@ -784,7 +789,7 @@ TEST_F(run_test, an_owner_that_cannot_be_carried_keeps_the_old_file)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "theirs.var"), rewritten_input);
     struct stat st {};
-    ASSERT_EQ(stat((dir / "theirs.var").c_str(), &st), 0);
+    ASSERT_EQ(kernel_stat(dir / "theirs.var", &st), 0);
     EXPECT_EQ(st.st_uid, 4242U);
     EXPECT_EQ(st.st_gid, 65534U);
     EXPECT_EQ(st.st_mode & 07777, 0660U);
@@ -818,15 +823,18 @@ std::string acl(std::initializer_list<acl_entry> entries)
     return bytes;
 }
 
+// Of the kernel itself, past a preloaded library that keeps lists of its own
+// (fakeroot), which the tool, started without it, never sees.
 bool set_acl(const fs::path& path, const char* which, const std::string& bytes)
 {
-    return setxattr(path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
+    return syscall(SYS_setxattr, path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
 }
 
 std::optional<std::string> acl_of(const fs::path& path)
 {
     std::string bytes(1024, '\0');
-    const ssize_t got = getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    const auto got =
+        syscall(SYS_getxattr, path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
     if (got < 0) {
         return std::nullopt;
     }
@@ -858,37 +866,36 @@ TEST_P(build_test, permissions_and_access_lists_end_as_the_old_or_the_folder_giv
     const std::optional<std::string> stored = acl_of(dir / "listed.var");
     EXPECT_EQ(run(dir, {"in.var", "listed.var", "GAMES"}, options).status, 0);
     EXPECT_EQ(acl_of(dir / "listed.var"), stored);
-    EXPECT_EQ(fs::status(dir / "listed.var").permissions(), fs::perms(0640));
+    EXPECT_EQ(mode_of(dir / "listed.var"), fs::perms(0640));
 
     EXPECT_EQ(run(dir, {"in.var", "closed/new.var", "GAMES"}, options).status, 0);
-    EXPECT_EQ(fs::status(dir / "closed/new.var").permissions(), fs::perms(0600));
+    EXPECT_EQ(mode_of(dir / "closed/new.var"), fs::perms(0600));
 
     write_file(dir / "naming/old.var", "old");
     fs::permissions(dir / "naming/old.var", fs::perms(0640));
-    ASSERT_EQ(removexattr((dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
+    ASSERT_EQ(syscall(SYS_removexattr, (dir / "naming/old.var").c_str(), "system.posix_acl_access") == 0 ||
                   errno == ENODATA,
               true);
     EXPECT_EQ(run(dir, {"in.var", "naming/old.var", "GAMES"}, options).status, 0);
     EXPECT_EQ(acl_of(dir / "naming/old.var"), std::nullopt);
-    EXPECT_EQ(fs::status(dir / "naming/old.var").permissions(), fs::perms(0640));
+    EXPECT_EQ(mode_of(dir / "naming/old.var"), fs::perms(0640));
     for (const char* name : {"listed.var", "closed/new.var", "naming/old.var"}) {
         EXPECT_EQ(read_file(dir / name), rewritten_input) << name;
         fs::remove(dir / name);
     }
 
-    // Through a FUSE view (root only) the file system, not the kernel's
+    // Through a FUSE view (where one can be mounted) the file system, not the kernel's
     // rule for a default list, says what a new file gets: the new output
     // gets what a shell's `>` gets there.
     fs::create_directories(dir / "real/listing");
-    if (geteuid() != 0 || !set_acl(dir / "real/listing", "system.posix_acl_default", naming_default) ||
+    if (!set_acl(dir / "real/listing", "system.posix_acl_default", naming_default) ||
         !mount_by("env -u LD_PRELOAD bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
         return;
     }
     EXPECT_EQ(run(dir, {"in.var", "view/listing/new.var", "GAMES"}, options).status, 0);
     ASSERT_TRUE(shell("cd '" + dir.string() + "' && cat in.var >view/listing/shell.var"));
     EXPECT_EQ(acl_of(dir / "real/listing/new.var"), acl_of(dir / "real/listing/shell.var"));
-    EXPECT_EQ(fs::status(dir / "real/listing/new.var").permissions(),
-              fs::status(dir / "real/listing/shell.var").permissions());
+    EXPECT_EQ(mode_of(dir / "real/listing/new.var"), mode_of(dir / "real/listing/shell.var"));
 }
 #endif
 
@@ -918,8 +925,8 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
     EXPECT_GT(failed, 0);
 
     fs::create_directory(dir / "full");
-    if (geteuid() != 0 || !mount_at("-t tmpfs -o size=1m,nr_inodes=8 zarvik-test", dir / "full")) {
-        GTEST_SKIP() << "needs root, to mount a file system with a full inode table";
+    if (!mount_at("-t tmpfs -o size=1m,nr_inodes=8 zarvik-test", dir / "full")) {
+        GTEST_SKIP() << "no file system with a full inode table could be mounted here";
     }
     write_file(dir / "full/in.var", input);
     write_file(dir / "full/out.var", "precious");
@@ -945,7 +952,10 @@ TEST_P(build_test, a_shortage_of_resources_fails_and_leaves_the_old_output)
 // allocation of the run is the one that fails in some run.
 TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
 {
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    const bool as_root = someone_is_nobody();
     run_options someone = as_someone(program());
     fs::create_directory(dir / "closed");
     fs::permissions(dir / "in.var", fs::perms(0644));
@@ -982,13 +992,13 @@ TEST_P(build_test, running_out_of_memory_fails_and_leaves_the_old_output)
             write_file(out, "precious");
             fs::permissions(out, fs::perms(c.outfile[0] == 't' ? 0660 : 0666));
             if (c.outfile[0] == 't') {
-                ASSERT_EQ(chown(out.c_str(), 4242, 65534), 0);
+                ASSERT_TRUE(give_to(out, 4242, 65534));
             } else if (c.by_someone && as_root) {
-                ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+                ASSERT_TRUE(give_to(out, 65534, 65534));
             }
         };
         reset(); // made before its folder is closed
-        fs::permissions(dir / "closed", fs::perms(0555));
+        close_folder(dir / "closed");
         if (c.by_someone && as_root && run(dir, {}, options).status == 127) {
             fs::permissions(dir / "closed", fs::perms(0755));
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
@@ -1038,8 +1048,9 @@ TEST_P(build_test, an_append_only_folder_keeps_no_copy_beside_the_output)
 {
     fs::create_directory(dir / "kept");
     write_file(dir / "kept/old.var", std::string(1000, 'o'));
-    if (geteuid() != 0 || !shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
-        GTEST_SKIP() << "needs root and a file system with append-only folders";
+    if (!shell("chattr +a '" + at("kept") + "' 2>/dev/null")) {
+        GTEST_SKIP()
+            << "no append-only folder here (it needs the right to make one, and a file system that has them)";
     }
     at_end([this] { static_cast<void>(shell("chattr -a '" + at("kept") + "'")); });
     const run_options options = this_build();
@@ -1058,8 +1069,8 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 {
     fs::create_directory(dir / "a");
     fs::create_directory(dir / "b");
-    if (geteuid() != 0 || !mount_at("-t tmpfs zarvik-a", dir / "a")) {
-        GTEST_SKIP() << "needs root, to mount two file systems";
+    if (!mount_at("-t tmpfs zarvik-a", dir / "a")) {
+        GTEST_SKIP() << "no file system could be mounted here";
     }
     const bool both = mount_at("-t tmpfs zarvik-b", dir / "b");
     if (both) {
@@ -1083,8 +1094,11 @@ TEST_F(run_test, equal_inode_numbers_on_two_file_systems_are_two_files)
 // turns: both end with 0, and the output holds one run's whole file.
 TEST_F(run_test, two_runs_writing_in_place_take_turns)
 {
-    // Another user's file in a sticky folder needs root to be made.
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    // Another user's file in a sticky folder needs a run by another user.
+    const bool as_root = someone_is_nobody();
     const run_options nobody = as_someone();
     const std::string one = old_header + std::string(8 << 20, '1');
     const std::string two = old_header + std::string(8 << 20, '2');
@@ -1103,10 +1117,10 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
         write_file(dir / outfile, "old");
         fs::permissions(dir / outfile, fs::perms(0666));
         if (outfile[0] == 'c' && as_root) {
-            ASSERT_EQ(chown((dir / outfile).c_str(), 65534, 65534), 0);
+            ASSERT_TRUE(give_to(dir / outfile, 65534, 65534));
         }
         if (outfile[0] == 'c') {
-            fs::permissions(dir / "closed", fs::perms(0555));
+            close_folder(dir / "closed");
             at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
         }
         for (int round = 0; round < 8; ++round) {
@@ -1136,7 +1150,10 @@ TEST_F(run_test, two_runs_writing_in_place_take_turns)
 // as it was, instead of waiting without end and without a word.
 TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
 {
-    const bool as_root = geteuid() == 0;
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    const bool as_root = someone_is_nobody();
     const run_options someone = as_someone();
     fs::create_directory(dir / "closed");
     // A lock of each kind that programs take, on the bytes they use: each
@@ -1169,7 +1186,7 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
             write_file(out, "precious");
             fs::permissions(out, fs::perms(0666));
             if (as_root) {
-                ASSERT_EQ(chown(out.c_str(), outfile[0] == 't' ? 4242 : 65534, 65534), 0);
+                ASSERT_TRUE(give_to(out, outfile[0] == 't' ? 4242 : 65534, 65534));
             }
             const int held = open(out.c_str(), O_RDWR);
             ASSERT_GE(held, 0);
@@ -1182,7 +1199,7 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
             mark.l_start = std::numeric_limits<off_t>::max() - 1;
             mark.l_len = 1;
             ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
-            fs::permissions(dir / "closed", fs::perms(0555));
+            close_folder(dir / "closed");
             const auto started = std::chrono::steady_clock::now();
             const run_result r = run(dir, {"in.var", outfile, "GAMES"}, someone);
             const auto waited = std::chrono::steady_clock::now() - started;
@@ -1390,14 +1407,17 @@ TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at
 // a signal leaves the output empty, never a part of the new file.
 TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
 {
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
     const run_options nobody = as_someone();
     fs::permissions(dir / "big.var", fs::perms(0644));
     fs::create_directory(dir / "closed");
     write_file(dir / "closed/out.var", "precious");
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown((dir / "closed/out.var").c_str(), 65534, 65534), 0);
+    if (nobody.as_nobody) {
+        ASSERT_TRUE(give_to(dir / "closed/out.var", 65534, 65534));
     }
-    fs::permissions(dir / "closed", fs::perms(0555));
+    close_folder(dir / "closed");
     at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
     const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
     for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
@@ -1462,15 +1482,12 @@ namespace {
 // write), while root runs the tool onto that name again and again. The
 // kernel refuses to follow such a link for root, and so must every step of
 // the run: the target is never written and never made, whatever the run's
-// status. Uses the machine's own setting, which it never changes.
+// status. Uses the machine's own setting, which it changes only where CI
+// asks for it.
 TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_named)
 {
     // Kept apart from a test that CI lets set the machine's protections.
-    const int apart = open("/run/zarvik-tests-protections.lock", O_RDONLY | O_CLOEXEC);
-    if (apart >= 0) {
-        static_cast<void>(flock(apart, LOCK_SH));
-        at_end([apart] { close(apart); });
-    }
+    static_cast<void>(keep_protections_as_found());
     const auto protected_links = [] {
         try {
             return read_file("/proc/sys/fs/protected_symlinks") == "1\n";
@@ -1478,11 +1495,12 @@ TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_nam
             return false;
         }
     };
-    if (!protected_links()) {
-        GTEST_SKIP() << "fs.protected_symlinks is not 1 here, and is not changed by a test";
+    // Used as found, and set only where CI asks for it.
+    if (std::string why_not; !protected_links() && !protections_at("1", why_not)) {
+        GTEST_SKIP() << "fs.protected_symlinks is not 1 here: " << why_not;
     }
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, whom the race is against, and another user to race";
+    if (!someone_is_nobody()) {
+        GTEST_SKIP() << "the race is against root, by another user, and " << no_other_users;
     }
     static_cast<void>(as_nobody(dir));
     fs::create_directory(dir / "sticky");
@@ -1495,7 +1513,7 @@ TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_nam
     static_cast<void>(std::fflush(nullptr));
     const pid_t racer = fork();
     if (racer == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0 || chdir((dir / "sticky").c_str()) != 0) {
+        if (!become(65534, 65534) || chdir((dir / "sticky").c_str()) != 0) {
             _exit(127);
         }
         const std::string victim = (dir / "secret/victim").string();

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -48,11 +53,18 @@ inline std::string read_file(const std::filesystem::path& path)
 
 // A second node of the device that `device` names, at `path`, where the
 // test may make one: the device's own number, so that it needs no
-// knowledge of any system's numbering.
+// knowledge of any system's numbering. Made by the kernel itself, past a
+// preloaded library that would make a plain file and call it a device
+// (fakeroot).
 inline bool make_node_like(const char* device, const std::filesystem::path& path)
 {
     struct stat st {};
+#ifdef __linux__
+    return stat(device, &st) == 0 &&
+           syscall(SYS_mknodat, AT_FDCWD, path.c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
+#else
     return stat(device, &st) == 0 && mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
+#endif
 }
 
 class temp_dir_test : public testing::Test {
