@@ -162,7 +162,9 @@ cmp "$deb" "plain/$deb" || {
 # said to hold: an amd64 build on Debian 12.
 if [ "$arch" = amd64 ] && grep -qx 'VERSION_ID="12"' /etc/os-release 2>/dev/null; then
     size=$(stat -c %s "$exe")
-    kib=$((($(stat -c %s "$deb") + 512) / 1024))
+    # The .deb's size to the KiB below it, as the commit a build names moves
+    # its compressed size by some bytes.
+    kib=$(($(stat -c %s "$deb") / 1024))
     installed=$(field Installed-Size)
     figures=$(printf 'the executable is %s bytes, the `.deb` %s KiB, and its Installed-Size %s' \
         "$(printf %s "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" "$kib" "$installed")
