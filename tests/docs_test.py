@@ -209,7 +209,7 @@ for command in commands:
 ci = [line.strip() for line in read(".ci/run").split("\n")]
 if not commands or commands[-1] not in ci:
     fault(f"CI (.ci/run) does not run the Quick start's test command {commands[-1:]}")
-listed = re.search(r"`apt-get install ([^`]+)`", quick)
+listed = re.search(r"`(?:apt-get update && )?apt-get install ([^`]+)`", quick)
 if not listed or set(listed.group(1).split()) != installed:
     fault(f"the Quick start's apt-get line names {sorted(set(listed.group(1).split())) if listed else None}; "
           f"its scripts install {sorted(installed)}")
