@@ -158,6 +158,23 @@ cmp "$deb" "plain/$deb" || {
     exit 1
 }
 
+# A cross build, here to arm64, builds no tests, as it cannot run them, and
+# asks for nothing that they need: the rules turn them off for another host
+# whatever the profiles, and the cross profile drops their build
+# dependencies. Read from the rules and the control file, as this machine
+# need not have arm64's libraries to build with.
+configure=$(cd plain/zarvik && dpkg-architecture -a arm64 -c make -s -n -f debian/rules override_dh_auto_configure 2>/dev/null)
+case $configure in
+    *-DBUILD_TESTING=OFF*) ;;
+    *) echo "a cross build to arm64 configures: $configure"; exit 1 ;;
+esac
+unmet=$(cd plain/zarvik && dpkg-checkbuilddeps -a arm64 -P cross 2>&1) || true
+for test_dependency in libgtest-dev bindfs e2fsprogs mount python3; do
+    case " $unmet " in
+        *" $test_dependency"[\ :]*) echo "a cross build asks for $test_dependency: $unmet"; exit 1 ;;
+    esac
+done
+
 # docs/packaging.md's figures, as this build gives them, where they are
 # said to hold: an amd64 build on Debian 12.
 if [ "$arch" = amd64 ] && grep -qx 'VERSION_ID="12"' /etc/os-release 2>/dev/null; then
