@@ -11,6 +11,10 @@
 # (cmake -D ZARVIK_ROOT=DIR -P cmake/version.cmake), it prints it, for the
 # packaging scripts.
 
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.25)
+endif()
+
 function(zarvik_describe_version root base out)
   if(EXISTS "${root}/VERSION")
     file(STRINGS "${root}/VERSION" recorded LIMIT_COUNT 1)
