@@ -1,9 +1,9 @@
 #!/bin/sh
-# package_test.sh SOURCE_DIR VERSION: builds the Debian source and binary
+# package_test.sh SOURCE_DIR: builds the Debian source and binary
 # packages as a maintainer does (packaging/debian-package.sh), and checks
 # that the source package is 3.0 (quilt) over the project's own source
-# release; the package's name, version (VERSION, the one the build names,
-# with a Debian revision), control fields and contents; that its executable
+# release; the package's name, version (the one the build names, with a
+# Debian revision), control fields and contents; that its executable
 # names its version, is dynamic, loads the C++ runtime, asks for no newer C
 # library than the package depends on, and is hardened as hardening-check
 # sees it; that the compiler had Debian's flags and no hardening besides,
@@ -16,7 +16,6 @@ set -eu
 LC_ALL=C
 export LC_ALL
 source=$1
-version=$2
 missing=
 for tool in dpkg dpkg-deb dpkg-buildpackage dh readelf strings cmake; do
     command -v $tool >/dev/null || missing="$missing $tool"
@@ -32,6 +31,9 @@ if [ -n "$missing" ]; then
     echo "skipped: no$missing here (apt-get install dpkg-dev debhelper binutils)"
     exit 77
 fi
+# The version that the tree names now, as a build configured at another
+# commit would not.
+version=$(cmake -D ZARVIK_ROOT="$source" -P "$source/cmake/version.cmake")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A signal, a timeout's among them, ends the test through its exit, so that

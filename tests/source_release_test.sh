@@ -1,13 +1,15 @@
 #!/bin/sh
-# source_release_test.sh SOURCE_DIR VERSION: makes the source release, checks
+# source_release_test.sh SOURCE_DIR: makes the source release, checks
 # that it holds no build output and no repository, then builds the tool
 # from it alone and runs it on the shipped sample, as a packager would; the
-# tool names VERSION, the version the clone's build names, though the
+# tool names the version that the clone names, though the
 # release has no history. Then the version that a tree with no history
 # names, by what its changelog and its VERSION file say.
 set -eu
 source_dir=$1
-version=$2
+# The version that the tree names now, as a build configured at another
+# commit would not.
+version=$(cmake -D ZARVIK_ROOT="$source_dir" -P "$source_dir/cmake/version.cmake")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A signal, a timeout's among them, ends the test through its exit, so that
