@@ -209,6 +209,15 @@ if grep -qF "newer-standards-version $standards" lintian.log; then
     kept="$kept|^I: zarvik source: unused-override package-uses-old-debhelper-compat-version 13 .*$"
     kept="$kept|^N: 0 hints overridden; 1 unused override$"
 fi
+# A release's own build, whose changelog is debian/changelog as it stands:
+# its one entry closes no ITP bug until a maintainer files one, and the
+# packaging is the source release's own debian/, unchanged
+# (debian/README.source).
+if [ "$(grep -c '^zarvik (' "$source/debian/changelog")" -eq 1 ] && [ "${debian%-*}" = "$version" ] &&
+    [ "$(gzip -dc extracted/usr/share/doc/zarvik/changelog.Debian.gz | grep -c '^zarvik (')" -eq 1 ]; then
+    kept="$kept|^W: zarvik: initial-upload-closes-no-bugs \[usr/share/doc/zarvik/changelog\.Debian\.gz:1\]$"
+    kept="$kept|^W: zarvik source: no-debian-changes$"
+fi
 grep -v '^running with root privileges is not recommended!$' lintian.log | grep -Ev "$kept" >lintian.txt || true
 [ ! -s lintian.txt ] || { echo "lintian --pedantic -I -E:"; cat lintian.txt; exit 1; }
 echo "$deb is sound"
