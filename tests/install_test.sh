@@ -43,7 +43,7 @@ gzip -t "$page" || { echo "the manual page is not gzip"; exit 1; }
 if command -v groff >/dev/null; then
     [ -z "$(gzip -dc "$page" | groff -man -ww -z 2>&1)" ] || { echo "the manual page warns"; exit 1; }
 else
-    unchecked="$unchecked, its markup (no groff here: apt-get install groff-base)"
+    unchecked="$unchecked, markup (no groff here: apt-get install groff-base)"
 fi
 # mandoc's lint reads the page as Debian's lintian and other systems' man do,
 # and knows style that groff lets by, such as a line over 80 bytes.
@@ -51,7 +51,7 @@ if command -v mandoc >/dev/null; then
     gzip -dc "$page" >"$stage/zarvik.1"
     lint=$(mandoc -Tlint "$stage/zarvik.1" 2>&1) || { echo "mandoc -Tlint:"; echo "$lint"; exit 1; }
 else
-    unchecked="$unchecked, its style (no mandoc here: apt-get install mandoc)"
+    unchecked="$unchecked, style (no mandoc here: apt-get install mandoc)"
 fi
 if [ -n "$unchecked" ]; then
     [ "${CI:-}" != true ] || { echo "not checked in CI: the manual page's${unchecked#,}"; exit 1; }
