@@ -206,6 +206,7 @@ if grep -qF "newer-standards-version $standards" lintian.log; then
     kept="$kept|^W: zarvik source: newer-standards-version $standards \(current is [0-9.]+\)$"
     kept="$kept|^W: zarvik( source)?: recommended-field .*Priority( \[debian/control:1\])?$"
     kept="$kept|^P: zarvik source: silent-on-rules-requiring-root \[debian/control\]$"
+    kept="$kept|^W: zarvik source: missing-debian-watch-file-standard \[debian/watch\]$"
     kept="$kept|^I: zarvik source: unused-override package-uses-old-debhelper-compat-version 13 .*$"
     kept="$kept|^N: 0 hints overridden; 1 unused override$"
 fi
