@@ -201,7 +201,10 @@ fi
 # finds that the project signs no release, so the watch file checks none.
 kept='^X: zarvik source: debian-watch-does-not-check-openpgp-signature \[debian/watch\]$'
 standards=$(sed -n 's/^Standards-Version: //p' "$source/debian/control")
-lintian --pedantic -I -E "zarvik_${debian}_${arch}.changes" >lintian.log 2>&1 || true
+# Its words to standard error apart, so that its warning of root never
+# runs into a finding's line.
+lintian --pedantic -I -E "zarvik_${debian}_${arch}.changes" >lintian.log 2>lintian.err || true
+grep -vx 'running with root privileges is not recommended!' lintian.err >>lintian.log || true
 if grep -qF "newer-standards-version $standards" lintian.log; then
     kept="$kept|^W: zarvik source: newer-standards-version $standards \(current is [0-9.]+\)$"
     kept="$kept|^W: zarvik( source)?: recommended-field .*Priority( \[debian/control:1\])?$"
@@ -219,6 +222,6 @@ if [ "$(grep -c '^zarvik (' "$source/debian/changelog")" -eq 1 ] && [ "${debian%
     kept="$kept|^W: zarvik: initial-upload-closes-no-bugs \[usr/share/doc/zarvik/changelog\.Debian\.gz:1\]$"
     kept="$kept|^W: zarvik source: no-debian-changes$"
 fi
-grep -v '^running with root privileges is not recommended!$' lintian.log | grep -Ev "$kept" >lintian.txt || true
+grep -Ev "$kept" lintian.log >lintian.txt || true
 [ ! -s lintian.txt ] || { echo "lintian --pedantic -I -E:"; cat lintian.txt; exit 1; }
 echo "$deb is sound"
