@@ -135,8 +135,7 @@ grep -Eq "$compiler.* -o zarvik " "zarvik_${debian}_${arch}.build" || { echo "th
 # this release, -fstack-clash-protection on Debian 12 among them.
 main=$(grep -E "$compiler.* -c [^ ]*/src/cli/main\.cpp$" "zarvik_${debian}_${arch}.build" | head -n 1)
 [ -n "$main" ] || { echo "the build log shows no compile of main.cpp"; exit 1; }
-given=$(for flags in CPPFLAGS CXXFLAGS; do DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $flags; done)
-given=$(echo $given)
+given=$(for flags in CPPFLAGS CXXFLAGS; do DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $flags; done | tr '\n' ' ')
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -mbranch-protection=standard \
     -D_FORTIFY_SOURCE=2 -D_FORTIFY_SOURCE=3 -fPIE -fPIC; do
     case " $given " in *" $flag "*) wanted=yes ;; *) wanted=no ;; esac
