@@ -1,6 +1,7 @@
 # zarvik.exe's resources: the one application icon, drawn as text in
 # windows/icon.txt and turned into an .ico file at build time; the version
-# details, from the project's version; and the manifest.
+# details, from the project's version and the one a build names
+# (cmake/version.cmake); and the manifest.
 enable_language(RC)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -25,7 +26,6 @@ target_sources(zarvik PRIVATE "${PROJECT_BINARY_DIR}/zarvik.rc")
 # The release archive: the executable, with a short README of its own and
 # the licence as plain ASCII text with CR LF line ends, which every Notepad
 # shows properly.
-set(ZARVIK_VERSION "${PROJECT_VERSION}")
 configure_file("${PROJECT_SOURCE_DIR}/windows/README.txt" "${PROJECT_BINARY_DIR}/README.lf.txt" @ONLY)
 foreach(text "${PROJECT_BINARY_DIR}/README.lf.txt" "${PROJECT_SOURCE_DIR}/LICENSE")
   get_filename_component(stem "${text}" NAME_WE)

@@ -3,7 +3,7 @@
 # SHA256SUMS beside them. Each file is the same, bit for bit, from any clone
 # at any path and any time (tests/release_test.sh proves it):
 #   zarvik                      the standalone Linux executable, static
-#   zarvik_VERSION_ARCH.deb     the Debian package, as dpkg-buildpackage builds it
+#   zarvik_VERSION-1_ARCH.deb   the Debian package, as dpkg-buildpackage builds it
 #   zarvik-VERSION.tar.gz       the source release
 #   zarvik-VERSION-win64.zip    the Windows release, where MinGW-w64 is installed
 #   zarvik.html                 the page in one file, where Emscripten is installed
@@ -21,14 +21,16 @@ rm -rf "$out"
 mkdir -p "$out"
 
 cmake --workflow --preset release >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+# The version the build names (cmake/version.cmake): the release's, or
+# "+git" and the commit for a tree after it.
+version=$(cmake -D ZARVIK_ROOT=. -P cmake/version.cmake)
 cp build/release/zarvik "$out/"
 if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
     debian=$(mktemp -d)
     trap 'rm -rf "$debian"' EXIT
     trap 'exit 1' HUP INT TERM
     sh packaging/debian-package.sh "$debian"
-    cp "$debian"/zarvik_"$version"_*.deb "$out/"
+    cp "$debian"/zarvik_"$version"-*_*.deb "$out/"
 else
     echo "no dpkg-buildpackage or debhelper here: the Debian package is left out" >&2
 fi

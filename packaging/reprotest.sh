@@ -1,6 +1,6 @@
 #!/bin/sh
-# reprotest.sh: builds the Debian package from the source release under
-# reprotest, which builds it twice, varying between the two builds the
+# reprotest.sh: builds the Debian package from the source release
+# (packaging/debian-source.sh) under reprotest, which builds it twice, varying between the two builds the
 # build path, the time, the umask, the locale, the time zone, the host and
 # domain names, the kernel's reported version and personality, the file
 # order in directories, the number of CPUs, the home folder, the PATH and
@@ -19,13 +19,10 @@
 # another user instead).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-version=$(sed -n '1s/^zarvik (\([^)]*\)).*/\1/p' "$root/debian/changelog")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
-sh "$root/packaging/source-tarball.sh" "$work" "$version"
-tar -xzf "$work/zarvik-$version.tar.gz" -C "$work"
-cd "$work/zarvik-$version"
+cd "$(sh "$root/packaging/debian-source.sh" "$work")"
 echo "reprotest, with the tests on"
 reprotest --no-diffoscope --vary=-user_group,-domain_host,-time --min-cpus="$(nproc)" \
     'dpkg-buildpackage --no-sign -b' '../*.deb' -- null

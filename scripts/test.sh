@@ -4,7 +4,7 @@
 # skipped, with its reason.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/need.sh cmake ninja-build g++ libgtest-dev gzip groff-base file binutils git python3 \
+sh scripts/need.sh cmake ninja-build g++ libgtest-dev gzip groff-base mandoc file binutils git python3 \
     build-essential dpkg-dev debhelper lintian devscripts strace
 status=0
 cmake --workflow --preset dev || status=$?

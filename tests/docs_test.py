@@ -177,9 +177,10 @@ for message in messages:
     if f"`{message}`" not in readme:
         fault(f"README.md does not give the message {message!r}")
 
-# The examples, pasted in order into a shell in a copy of the clone's
-# folder, with the tool on PATH: each prints what the block after it shows,
-# or nothing where no block follows, and ends with status 0.
+# The examples, pasted in order into a shell in a folder of their own that
+# holds a copy of examples/, with the tool on PATH, and pasted all again
+# there: each prints what the block after it shows, or nothing where no
+# block follows, and ends with status 0.
 scratch = tempfile.mkdtemp()
 try:
     os.mkdir(os.path.join(scratch, "examples"))
@@ -190,10 +191,11 @@ try:
     work = os.path.join(scratch, "work")
     shutil.copytree(os.path.join(scratch, "examples"), os.path.join(work, "examples"))
     examples = fences(section(readme, "Using it"))
-    for n, (language, content, _) in enumerate(examples):
+    for n, (language, content, _) in enumerate(examples + examples):
         if language != "sh":
             continue
         shown = ""
+        n %= len(examples)
         if n + 1 < len(examples) and examples[n + 1][0] == "text":
             shown = examples[n + 1][1] + "\n"
         r = subprocess.run(["sh", "-c", content.encode("utf-8")], cwd=work, env=env, stdin=subprocess.DEVNULL,
@@ -220,7 +222,7 @@ for command in commands:
 ci = [line.strip() for line in read(".ci/run").split("\n")]
 if not commands or commands[-1] not in ci:
     fault(f"CI (.ci/run) does not run the Quick start's test command {commands[-1:]}")
-listed = re.search(r"`apt-get install ([^`]+)`", quick)
+listed = re.search(r"`(?:apt-get update && )?apt-get install ([^`]+)`", quick)
 if not listed or set(listed.group(1).split()) != installed:
     fault(f"the Quick start's apt-get line names {sorted(set(listed.group(1).split())) if listed else None}; "
           f"its scripts install {sorted(installed)}")

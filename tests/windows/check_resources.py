@@ -105,9 +105,11 @@ def check_version(data, version, description, copyright_line):
     signature, _, file_ms, file_ls = struct.unpack_from("<IIII", fixed, 0)
     if signature != 0xFEEF04BD:
         sys.exit("no fixed version information")
+    # The numbers are the release's; the texts say "+git" and the commit too
+    # for a build of a tree after it.
     numbers = f"{file_ms >> 16}.{file_ms & 0xFFFF}.{file_ls >> 16}"
-    if numbers != version:
-        sys.exit(f"the file version is {numbers}, expected {version}")
+    if numbers != version.split("+")[0]:
+        sys.exit(f"the file version is {numbers}, expected {version.split('+')[0]}")
     wanted = {
         "ProductName": "zarvik",
         "ProductVersion": version,
