@@ -845,7 +845,8 @@ try {
   const holdEnter = async (selector) => {
     await page.focus(selector);
     await page.keyboard.down('Enter');
-    // The key repeats once the press before is over a second old.
+    // Its repeats come once the first press is over a second old, so that
+    // what holds them back is that they repeat a key, not the second.
     await pause(1100);
     await page.keyboard.down('Enter');
     await page.keyboard.down('Enter');
