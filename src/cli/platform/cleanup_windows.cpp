@@ -11,7 +11,8 @@
 //        |   |  disarm (written whole), discard (emptied)
 //        v   |
 //   emptying armed  <-- arm_emptying: the old output, written in place or
-//                       copied over, emptied if the run ends first
+//                       copied over, emptied by discard() once a byte of it
+//                       has been written, else given back its old length
 //   (cut armed: an old output that reserve() lengthened, cut back to its
 //    length if the run ends before arm_emptying, which puts it behind the
 //    emptying until keep_as_found makes it, or the old output is written)
@@ -20,7 +21,9 @@
 // own: the handler sets `ending`, waits for the lock, undoes what is armed
 // and ends the run. Inside an ending_held the main thread holds the lock, so
 // the handler waits; once the name is given the lock is kept, and the run
-// ends with 0.
+// ends with 0. While an emptying is armed the main thread holds the lock
+// too: an old output that is being written is never left as a piece by an
+// event, which waits until the file is whole or the run has failed.
 #include "cli/platform/windows.hpp"
 
 #include <atomic>
@@ -34,13 +37,39 @@ namespace {
 // lock, so that a name not yet given is not given.
 std::atomic<bool> ending{false};
 
+// Whether the main thread holds output_lock for an armed emptying, once
+// over whatever other holds it has.
+bool emptying_held = false;
+
+void hold_emptying()
+{
+    if (!emptying_held) {
+        EnterCriticalSection(&output_lock);
+        emptying_held = true;
+    }
+}
+
+void let_go_of_emptying()
+{
+    if (emptying_held) {
+        emptying_held = false;
+        LeaveCriticalSection(&output_lock);
+    }
+}
+
 void undo_output() noexcept
 {
     if (armed.cut != INVALID_HANDLE_VALUE) {
         static_cast<void>(cut_to(armed.cut, armed.cut_length));
     }
+    // An old output of which no byte was written yet keeps its bytes, and
+    // the length it had: only one that holds new bytes is emptied.
     if (armed.emptying != INVALID_HANDLE_VALUE) {
-        static_cast<void>(cut_to(armed.emptying, 0));
+        if (armed.overwritten) {
+            static_cast<void>(cut_to(armed.emptying, 0));
+        } else if (armed.cut_behind != INVALID_HANDLE_VALUE) {
+            static_cast<void>(cut_to(armed.cut_behind, armed.cut_length));
+        }
     }
     if (armed.removal != INVALID_HANDLE_VALUE) {
         static_cast<void>(mark_for_deletion(armed.removal, true, false));
@@ -49,6 +78,7 @@ void undo_output() noexcept
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
     armed.cut_behind = INVALID_HANDLE_VALUE;
+    armed.overwritten = false;
 }
 
 // Ends the run as Windows ends an interrupted program. Nothing runs after
@@ -105,23 +135,35 @@ bool ending_pending()
     return ending;
 }
 
+// From here the old output is written, and a console event waits until
+// it is whole (disarm(), or arm_emptying(no_file()) in the last steps) or
+// the run has failed (discard(), keep_as_found()). A mapped old output,
+// which could not be emptied, was refused before this (lock_existing()).
 void arm_emptying(file f)
 {
     const output_locked locked;
     armed.emptying = handle_of(f);
+    armed.overwritten = false;
     // Emptying undoes more; the cut waits behind it, for keep_as_found().
     armed.cut_behind = armed.emptying != INVALID_HANDLE_VALUE ? armed.cut : INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
+    if (armed.emptying != INVALID_HANDLE_VALUE) {
+        hold_emptying();
+    } else {
+        let_go_of_emptying();
+    }
 }
 
 bool keep_as_found()
 {
     const output_locked locked;
     armed.emptying = INVALID_HANDLE_VALUE;
+    armed.overwritten = false;
     armed.cut = std::exchange(armed.cut_behind, INVALID_HANDLE_VALUE);
     if (armed.cut != INVALID_HANDLE_VALUE && cut_to(armed.cut, armed.cut_length)) {
         armed.cut = INVALID_HANDLE_VALUE;
     }
+    let_go_of_emptying();
     return armed.cut == INVALID_HANDLE_VALUE;
 }
 
@@ -132,6 +174,8 @@ void disarm()
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
     armed.cut_behind = INVALID_HANDLE_VALUE;
+    armed.overwritten = false;
+    let_go_of_emptying();
 }
 
 void discard()
@@ -142,6 +186,7 @@ void discard()
     // as this lets it go, and ends the run itself.
     const output_locked locked;
     undo_output();
+    let_go_of_emptying();
 }
 
 ending_held::ending_held()
