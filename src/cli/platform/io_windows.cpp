@@ -34,12 +34,13 @@ bool write_all(file to, const char* from, std::size_t size)
         const auto most = static_cast<DWORD>(std::min(size, block));
         {
             const output_locked locked;
+            const bool wrote = sys::calls().write_file(handle_of(to), from, most, &put, nullptr) != 0;
             // From the first byte written over it, an old output that the
             // run fails to finish is emptied, not given back its length.
-            if (handle_of(to) == armed.emptying) {
+            if (handle_of(to) == armed.emptying && (wrote || put > 0)) {
                 armed.overwritten = true;
             }
-            if (sys::calls().write_file(handle_of(to), from, most, &put, nullptr) == 0 || put == 0) {
+            if (!wrote || put == 0) {
                 return false;
             }
         }
