@@ -565,25 +565,29 @@ deep_folder)
 faults)
     # A console event or a call that misbehaves at one step of the output's
     # life, as ZARVIK_FAULT says (faults.cpp), over an old output that is
-    # free, held open by another program or missing. Under Wine the old
-    # output always takes the new bytes itself (its Unix mode is kept so):
-    # the first calls are the new file's (write 1, flush 1), then the check
-    # for a mapping (cut 1, write 2), the lengthening by zeros (write 3), the
-    # cut to size (cut 2), the copy (write 4) and the last steps (cut 3,
-    # flush 2). Whatever the step, the status is 0 exactly when the name
-    # holds the complete new file, and the name ends as the row says: `new`,
-    # `old` (the old output exactly, its length included), `either`,
-    # `empty` or `gone`; never a piece.
-    old='precious, and shorter than the new file'
-    printf '%s' "$old" >old.expected
+    # free, held open by another program (`held`, and `held_long` for one
+    # longer than the new file) or missing. Under Wine the old output always
+    # takes the new bytes itself (its Unix mode is kept so): the first calls
+    # are the new file's (write 1, flush 1), then the check for a mapping
+    # (cut 1, write 2), the lengthening by zeros (write 3), the cut to size
+    # (cut 2), the copy (write 4) and the last steps (cut 3, flush 2); one
+    # that is longer is not lengthened (no write 3) but cut short, and from
+    # then on counts as written. Whatever the step, the status is 0 exactly
+    # when the name holds the complete new file, and the name ends as the
+    # row says: `new`, `old` (the old output exactly, its length included),
+    # `either`, `empty` or `gone`; never a piece.
+    printf 'precious, and shorter than the new file' >short.expected
+    printf 'precious, and longer than the new file will be %0200d' 0 >long.expected
     printf "$lead_in$new_folder$old_description$tail" >new.expected
     while read -r fault stands ends; do
         rm -f out.var
+        cp short.expected old.expected
+        [ "$stands" != held_long ] || cp long.expected old.expected
         [ "$stands" = none ] || cp old.expected out.var
-        [ "$stands" != held ] || hold out.var
+        [ "$stands" = none ] || [ "$stands" = free ] || hold out.var
         status=0
         ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
-        [ "$stands" != held ] || release
+        [ "$stands" = none ] || [ "$stands" = free ] || release
         if cmp -s out.var new.expected; then
             got=new
         elif [ ! -e out.var ]; then
@@ -624,6 +628,9 @@ cut:2:fail held old
 write:4:fail held old
 write:4:fail free old
 flush:2:fail held empty
+cut:2:fail held_long old
+write:3:fail held_long empty
+write:3:ctrl_c held_long new
 flush:1:ctrl_c none gone
 clear_mark:1:ignore none gone
 ROWS

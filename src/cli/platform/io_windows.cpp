@@ -118,6 +118,13 @@ bool cut_to(file f, std::uint64_t size)
     // Under the lock, as a write is: a file that a console event has
     // emptied is never lengthened again with zeros.
     const output_locked locked;
+    // An old output cut short has lost bytes that nothing gives back: from
+    // then on it is emptied if the run fails, as once a byte is written.
+    if (handle_of(f) == armed.emptying && !armed.overwritten) {
+        LARGE_INTEGER length{};
+        armed.overwritten =
+            GetFileSizeEx(handle_of(f), &length) == 0 || static_cast<std::uint64_t>(length.QuadPart) > size;
+    }
     return set_info(handle_of(f), FileEndOfFileInfo, end);
 }
 

@@ -89,8 +89,10 @@ bool lock_whole(HANDLE h)
 // Windows tells of another program's mapping of a file only when the file
 // is cut short: its last byte is cut off, which a mapping refuses, and at
 // once written back, with a console event held off meanwhile. Cutting it
-// to its own length, or lengthening it first, is never refused. False
-// where it could not be asked; the file's position is left at its start.
+// to its own length, or lengthening it first, is never refused. `h` is
+// open for reading and writing, and holds the file's lock, which another
+// handle could not read past. False where it could not be asked; the
+// file's position is left at its start.
 bool probe_mapping(HANDLE h, bool& mapped)
 {
     mapped = false;
@@ -101,19 +103,13 @@ bool probe_mapping(HANDLE h, bool& mapped)
     if (length.QuadPart == 0) {
         return true; // an empty file cannot be mapped
     }
-    const HANDLE reader = ReOpenFile(h, GENERIC_READ, share_all, 0);
-    if (reader == INVALID_HANDLE_VALUE) {
-        return false;
-    }
     OVERLAPPED at{};
     const LONGLONG last = length.QuadPart - 1;
     at.Offset = static_cast<DWORD>(static_cast<ULONGLONG>(last) & 0xFFFFFFFFU);
     at.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(last) >> 32U);
     char byte = 0;
     DWORD got = 0;
-    const bool read = ReadFile(reader, &byte, 1, &got, &at) != 0 && got == 1;
-    CloseHandle(reader);
-    if (!read) {
+    if (ReadFile(h, &byte, 1, &got, &at) == 0 || got != 1) {
         return false;
     }
     bool kept = true;
@@ -340,17 +336,24 @@ step lock_existing(place& p, file& out)
     if (!p.replacing || !p.found) {
         return step::failed;
     }
+    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES;
     if (p.target.empty()) {
-        // Held since it was found.
-        if (!lock_whole(p.existing) || !not_mapped(p.existing)) {
+        // Held since it was found, for writing alone: opened again through
+        // that handle, so that it can be read too.
+        const HANDLE h = ReOpenFile(p.existing, access, share_all, 0);
+        if (h == INVALID_HANDLE_VALUE) {
             return step::failed;
         }
-        out = std::exchange(p.existing, INVALID_HANDLE_VALUE);
+        if (!lock_whole(h) || !not_mapped(h)) {
+            CloseHandle(h);
+            return step::failed;
+        }
+        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
+        out = h;
         return step::done;
     }
-    const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(p.target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_ACCESS_DENIED ? step::refused : step::failed;
     }
