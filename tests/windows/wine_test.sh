@@ -84,10 +84,12 @@ expect_temporary_gone() {
 }
 
 # An input of 1 GiB, sparse behind its header: long enough that a run is
-# still at work when it is stopped.
+# still at work when it is stopped. Named for the case, so that the run that
+# a case stops is found by its command line, and never another case's.
+big="big-$case_name.var"
 make_big_input() {
-    truncate -s 1G big.var
-    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    truncate -s 1G "$big"
+    printf "$lead_in$old_folder$old_description" | dd of="$big" conv=notrunc status=none
 }
 
 # Starts the holder on $1 (held as $2 says: open, map, mapped_only or lock;
@@ -206,20 +208,20 @@ interrupted | killed)
     # program (0xC000013A, of which a Unix parent sees the low byte).
     make_big_input
     printf precious >out.var
-    "$wine" "$exe" big.var out.var GAMES </dev/null >/dev/null 2>&1 &
+    "$wine" "$exe" "$big" out.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
     wait_for 1200 '[ "$(find . -name ".zarvik-*.tmp" -size +1000k | wc -l)" -gt 0 ]' || fail "the new file never grew"
     if [ "$case_name" = interrupted ]; then
-        kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
+        kill -INT "$(pgrep -f "$exe $big out.var" | head -1)"
     else
-        kill -KILL "$(pgrep -f "$exe big.var out.var" | head -1)"
+        kill -KILL "$(pgrep -f "$exe $big out.var" | head -1)"
     fi
     status=0
     wait "$launcher" || status=$?
     [ "$case_name" = killed ] || expect_status 58
     expect_temporary_gone
     expect_file out.var precious
-    [ "$(wc -c <big.var)" -eq 1073741824 ] || fail "the input changed"
+    [ "$(wc -c <"$big")" -eq 1073741824 ] || fail "the input changed"
     ;;
 held_open)
     # Another program holds the old output open with the ordinary sharing,
@@ -367,7 +369,7 @@ interrupted_in_place)
     for moment in copying lengthening; do
         printf precious >held.var
         hold held.var
-        "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+        "$wine" "$exe" "$big" held.var GAMES </dev/null >/dev/null 2>&1 &
         launcher=$!
         if [ "$moment" = copying ]; then
             wait_for 480 'head -c 18 held.var | cmp -s - expected-head.var' ||
@@ -375,7 +377,7 @@ interrupted_in_place)
         else
             wait_for 480 '[ "$(wc -c <held.var)" -gt 8 ]' || fail "the old output was never lengthened"
         fi
-        kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
+        kill -INT "$(pgrep -f "$exe $big held.var" | head -1)"
         status=0
         wait "$launcher" || status=$?
         release
@@ -531,10 +533,10 @@ interrupted_at_the_end)
     make_big_input
     printf precious >held.var
     hold held.var
-    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+    "$wine" "$exe" "$big" held.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
     wait_for 1200 '[ "$(wc -c <held.var)" -eq 1073741824 ]' || fail "the copy over the old output never ended"
-    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)" 2>/dev/null || true
+    kill -INT "$(pgrep -f "$exe $big held.var" | head -1)" 2>/dev/null || true
     status=0
     wait "$launcher" || status=$?
     release
