@@ -88,8 +88,9 @@ bool lock_whole(HANDLE h)
 
 // Windows tells of another program's mapping of a file only when the file
 // is cut short: its last byte is cut off, which a mapping refuses, and at
-// once written back, with a console event held off meanwhile. Cutting it
-// to its own length, or lengthening it first, is never refused. `h` is
+// once written back, with a console event held off meanwhile. A cut to its
+// own length is never refused, and a lengthening first would leave the
+// added byte where the cut back is refused (as under Wine). `h` is
 // open for reading and writing, and holds the file's lock, which another
 // handle could not read past. False where it could not be asked; the
 // file's position is left at its start.
