@@ -15,10 +15,15 @@
 //   encrypted, compressed
 //                 the file read is said to have that attribute too
 //   named         the file read is said to have a named stream besides its data
+// With ZARVIK_AS_WINDOWS set as well, Wine's own entry point is not found,
+// so that the run takes the system for Windows: an old output is then
+// replaced by a new file, as on Windows, though Wine gives that file a
+// mode of its own.
 #include "cli/platform/cleanup.hpp"
 #include "cli/platform/syscalls_windows.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <string>
@@ -130,7 +135,16 @@ BOOL WINAPI get_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOI
     return got;
 }
 
+FARPROC WINAPI get_proc_address(HMODULE module, LPCSTR name)
+{
+    if (std::strcmp(name, "wine_get_version") == 0 && _wgetenv(L"ZARVIK_AS_WINDOWS") != nullptr) {
+        return nullptr;
+    }
+    return sys::real().get_proc_address(module, name);
+}
+
 const bool installed = [] {
+    sys::calls().get_proc_address = get_proc_address;
     const wchar_t* fault = _wgetenv(L"ZARVIK_FAULT");
     if (fault == nullptr) {
         return false;

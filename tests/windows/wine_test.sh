@@ -577,18 +577,23 @@ faults)
     # then on counts as written. Whatever the step, the status is 0 exactly
     # when the name holds the complete new file, and the name ends as the
     # row says: `new`, `old` (the old output exactly, its length included),
-    # `either`, `empty` or `gone`; never a piece.
+    # `either`, `empty` or `gone`; never a piece. A row marked `windows` has
+    # the run take the system for Windows (faults.cpp), so that a new file
+    # takes the name of the old output.
     printf 'precious, and shorter than the new file' >short.expected
     printf 'precious, and longer than the new file will be %0200d' 0 >long.expected
     printf "$lead_in$new_folder$old_description$tail" >new.expected
-    while read -r fault stands ends; do
+    while read -r fault stands ends system; do
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
         rm -f out.var
         cp short.expected old.expected
         [ "$stands" != held_long ] || cp long.expected old.expected
         [ "$stands" = none ] || cp old.expected out.var
         [ "$stands" = none ] || [ "$stands" = free ] || hold out.var
         status=0
-        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        env $as_windows ZARVIK_FAULT="$fault" "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 ||
+            status=$?
         [ "$stands" = none ] || [ "$stands" = free ] || release
         if cmp -s out.var new.expected; then
             got=new
@@ -633,6 +638,10 @@ flush:2:fail held empty
 cut:2:fail held_long old
 write:3:fail held_long empty
 write:3:ctrl_c held_long new
+write:1:ctrl_c free old windows
+flush:1:ctrl_c free old windows
+write:4:ctrl_c held new windows
+clear_mark:1:ignore free gone windows
 flush:1:ctrl_c none gone
 clear_mark:1:ignore none gone
 ROWS
@@ -642,14 +651,18 @@ carried)
     # would lose that to a new file in its place, so its bytes are written
     # over it instead, as `copy /y` writes them: the name holds the very
     # same file, now with the new bytes. Wine has none of the three, so the
-    # seam says the old output has it (faults.cpp). Under Wine the old
-    # output is written over even with nothing said, as only it keeps its
-    # Unix mode (see `modes`).
-    while read -r fault kept; do
+    # seam says the old output has it, and that the system is Windows
+    # (faults.cpp); with nothing said, the output is replaced by a new file.
+    # Under Wine itself the old output is written over even with nothing
+    # said, as only it keeps its Unix mode (see `modes`).
+    while read -r fault system kept; do
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
         printf 'precious, and longer than the new file will be %0200d' 0 >out.var
         before=$(stat -c %i out.var)
         status=0
-        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        env $as_windows ZARVIK_FAULT="$fault" "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 ||
+            status=$?
         expect_status 0
         expect_file out.var "$lead_in$new_folder$old_description$tail"
         if [ "$kept" = kept ]; then
@@ -659,10 +672,11 @@ carried)
         fi
         expect_temporary_gone
     done <<'ROWS'
-attributes:0:encrypted kept
-attributes:0:compressed kept
-streams:0:named kept
-none:0:none kept
+attributes:0:encrypted windows kept
+attributes:0:compressed windows kept
+streams:0:named windows kept
+none:0:none windows replaced
+none:0:none wine kept
 ROWS
     ;;
 *)

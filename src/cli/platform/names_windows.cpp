@@ -143,7 +143,7 @@ bool under_wine()
 {
     static const bool wine = [] {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+        return ntdll != nullptr && sys::calls().get_proc_address(ntdll, "wine_get_version") != nullptr;
     }();
     return wine;
 }
