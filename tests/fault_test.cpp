@@ -404,7 +404,10 @@ const fault_case cases[] = {
     // The old file written in place, its folder closed to the writer.
     {"in_place_locked_by_another", held_by_another(), "closed/out.var", 1, write_error, "old"},
     {"in_place_no_room", fails(step::allocate, ENOSPC), "closed/out.var", 1, write_error, "old"},
-    {"in_place_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "empty"},
+    // Its first byte is written alone: a failure there leaves it as it was,
+    // one after it leaves it empty.
+    {"in_place_first_write_fails", fails(step::write_old, EIO), "closed/out.var", 1, write_error, "old"},
+    {"in_place_write_fails", fails(step::write_old, EIO, 2), "closed/out.var", 1, write_error, "empty"},
     {"in_place_flush_fails", fails(step::fsync_old, EIO), "closed/out.var", 1, write_error, "empty"},
     // Until its first byte is overwritten the old file keeps its bytes and
     // its length; it takes its new length only once it is written.

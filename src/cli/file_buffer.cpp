@@ -106,10 +106,10 @@ bool file_buffer::drain()
 
 bool file_buffer::write_through(const char* from, std::size_t count)
 {
-    if (first_write_ != nullptr) {
-        std::exchange(first_write_, nullptr)(file_);
-    }
-    if (!platform::write_all(file_, from, count)) {
+    const bool written = first_write_ != nullptr
+                             ? platform::write_over(file_, from, count, std::exchange(first_write_, nullptr))
+                             : platform::write_all(file_, from, count);
+    if (!written) {
         return false;
     }
     file_position_ += count;

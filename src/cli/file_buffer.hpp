@@ -62,8 +62,9 @@ class file_buffer final : public std::streambuf {
     // later step needs no memory.
     [[nodiscard]] char* spare_block() { return buffer(); }
 
-    // Calls `hook` with the file just before the first byte is written to
-    // it, once: for a file whose old bytes count as lost only from then on.
+    // Calls `hook` with the file once the first byte written to it has
+    // landed (platform::write_over()): for a file whose old bytes count as
+    // lost only from then on.
     void before_first_write(void (*hook)(platform::file)) { first_write_ = hook; }
 
     // Hands what the buffer holds on to the file; false after a fault.

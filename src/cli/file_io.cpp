@@ -1,6 +1,23 @@
 #include "cli/file_io.hpp"
 
+#include "cli/platform/cleanup.hpp"
+
 namespace cli::platform {
+
+bool write_over(file to, const char* from, std::size_t size, void (*overwritten)(file))
+{
+    if (size == 0) {
+        return true;
+    }
+    {
+        const ending_held held;
+        if (!write_all(to, from, 1)) {
+            return false;
+        }
+        overwritten(to);
+    }
+    return write_all(to, from + 1, size - 1);
+}
 
 std::uint64_t next_distinct(std::uint64_t& state)
 {

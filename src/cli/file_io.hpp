@@ -62,6 +62,12 @@ using file = int;
 
 // Built on the calls above, the same for every system.
 
+// All `size` bytes, written over an old file whose bytes count as lost only
+// once one of them is: its first byte alone, with every ending held, then
+// `overwritten` called with the file, then the rest. A failure before that
+// first byte lands leaves the old file as it was.
+[[nodiscard]] bool write_over(file to, const char* from, std::size_t size, void (*overwritten)(file));
+
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for
 // names that must be distinct, not secret, as they are created exclusively.

@@ -31,10 +31,9 @@ bool copy_from_start(file from, file to, char* block)
         if (got <= 0) {
             return got == 0;
         }
-        if (first) {
-            platform::arm_emptying(to);
-        }
-        if (!platform::write_all(to, block, static_cast<std::size_t>(got))) {
+        const auto size = static_cast<std::size_t>(got);
+        if (!(first ? platform::write_over(to, block, size, platform::arm_emptying)
+                    : platform::write_all(to, block, size))) {
             return false;
         }
     }

@@ -11,13 +11,19 @@
 //   close_window  the same for the console window's closing
 //   ignore        the call reports success and does nothing, as a file system
 //                 that accepted it but did not act on it would
+//   fail          the call does nothing and fails, as a device error would
 //   encrypted, compressed
 //                 the file read is said to have that attribute too
 //   named         the file read is said to have a named stream besides its data
+// With ZARVIK_AS_WINDOWS set as well, Wine's own entry point is not found,
+// so that the run takes the system for Windows: an old output is then
+// replaced by a new file, as on Windows, though Wine gives that file a
+// mode of its own.
 #include "cli/platform/cleanup.hpp"
 #include "cli/platform/syscalls_windows.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <string>
@@ -44,6 +50,10 @@ bool misbehave_at(const wchar_t* name)
     if (call_name != name || (++seen != at && at != 0)) {
         return false;
     }
+    if (what == L"fail") {
+        SetLastError(ERROR_IO_DEVICE);
+        return true;
+    }
     if (what != L"ctrl_c" && what != L"close_window") {
         return true;
     }
@@ -65,15 +75,18 @@ bool misbehave_at(const wchar_t* name)
 BOOL WINAPI write_file(HANDLE h, LPCVOID from, DWORD size, LPDWORD put, LPOVERLAPPED overlapped)
 {
     if (misbehave_at(L"write")) {
-        *put = size;
-        return TRUE;
+        *put = what == L"fail" ? 0 : size;
+        return what == L"fail" ? FALSE : TRUE;
     }
     return sys::real().write_file(h, from, size, put, overlapped);
 }
 
 BOOL WINAPI flush_file_buffers(HANDLE h)
 {
-    return misbehave_at(L"flush") ? TRUE : sys::real().flush_file_buffers(h);
+    if (misbehave_at(L"flush")) {
+        return what == L"fail" ? FALSE : TRUE;
+    }
+    return sys::real().flush_file_buffers(h);
 }
 
 BOOL WINAPI set_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
@@ -86,7 +99,7 @@ BOOL WINAPI set_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOI
             (static_cast<FILE_DISPOSITION_INFO_EX*>(info)->Flags & FILE_DISPOSITION_FLAG_DELETE) == 0;
     }
     if ((kind == FileEndOfFileInfo && misbehave_at(L"cut")) || (clears_mark && misbehave_at(L"clear_mark"))) {
-        return TRUE;
+        return what == L"fail" ? FALSE : TRUE;
     }
     return sys::real().set_file_information(h, kind, info, size);
 }
@@ -122,7 +135,16 @@ BOOL WINAPI get_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOI
     return got;
 }
 
+FARPROC WINAPI get_proc_address(HMODULE module, LPCSTR name)
+{
+    if (std::strcmp(name, "wine_get_version") == 0 && _wgetenv(L"ZARVIK_AS_WINDOWS") != nullptr) {
+        return nullptr;
+    }
+    return sys::real().get_proc_address(module, name);
+}
+
 const bool installed = [] {
+    sys::calls().get_proc_address = get_proc_address;
     const wchar_t* fault = _wgetenv(L"ZARVIK_FAULT");
     if (fault == nullptr) {
         return false;

@@ -84,10 +84,12 @@ expect_temporary_gone() {
 }
 
 # An input of 1 GiB, sparse behind its header: long enough that a run is
-# still at work when it is stopped.
+# still at work when it is stopped. Named for the case, so that the run that
+# a case stops is found by its command line, and never another case's.
+big="big-$case_name.var"
 make_big_input() {
-    truncate -s 1G big.var
-    printf "$lead_in$old_folder$old_description" | dd of=big.var conv=notrunc status=none
+    truncate -s 1G "$big"
+    printf "$lead_in$old_folder$old_description" | dd of="$big" conv=notrunc status=none
 }
 
 # Starts the holder on $1 (held as $2 says: open, map, mapped_only or lock;
@@ -206,20 +208,20 @@ interrupted | killed)
     # program (0xC000013A, of which a Unix parent sees the low byte).
     make_big_input
     printf precious >out.var
-    "$wine" "$exe" big.var out.var GAMES </dev/null >/dev/null 2>&1 &
+    "$wine" "$exe" "$big" out.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
     wait_for 1200 '[ "$(find . -name ".zarvik-*.tmp" -size +1000k | wc -l)" -gt 0 ]' || fail "the new file never grew"
     if [ "$case_name" = interrupted ]; then
-        kill -INT "$(pgrep -f "$exe big.var out.var" | head -1)"
+        kill -INT "$(pgrep -f "$exe $big out.var" | head -1)"
     else
-        kill -KILL "$(pgrep -f "$exe big.var out.var" | head -1)"
+        kill -KILL "$(pgrep -f "$exe $big out.var" | head -1)"
     fi
     status=0
     wait "$launcher" || status=$?
     [ "$case_name" = killed ] || expect_status 58
     expect_temporary_gone
     expect_file out.var precious
-    [ "$(wc -c <big.var)" -eq 1073741824 ] || fail "the input changed"
+    [ "$(wc -c <"$big")" -eq 1073741824 ] || fail "the input changed"
     ;;
 held_open)
     # Another program holds the old output open with the ordinary sharing,
@@ -240,8 +242,12 @@ unwritable_output)
     printf precious >read-only.var
     chmod a-w read-only.var
     mkdir folder.var
+    # The volume takes 255 UTF-16 units; under Wine the host takes 255 bytes
+    # of UTF-8, which 130 two-byte letters or 70 emoji pass in fewer units.
     long_name="$(printf 'b%.0s' $(seq 300)).var"
-    for outfile in read-only.var folder.var 'no-such-folder\out.var' "$long_name"; do
+    long_accents="$(printf 'é%.0s' $(seq 130)).var"
+    long_emoji="$(printf '😀%.0s' $(seq 70)).var"
+    for outfile in read-only.var folder.var 'no-such-folder\out.var' "$long_name" "$long_accents" "$long_emoji"; do
         run in.var "$outfile" GAMES
         expect_status 1
         expect_out ''
@@ -304,33 +310,92 @@ two_runs)
         expect_no_temporary
     done
     ;;
+crossing)
+    # Two runs that cross, one rewriting a.var into b.var while the other
+    # rewrites b.var into a.var: neither writes into the file that the
+    # other is reading. Each name ends as one whole file, and a run that
+    # says 0 left its own complete output there.
+    make_input a.orig 67108864 a
+    make_input b.orig 67108864 b
+    for from in a b; do
+        for folder in GAMES TOYS; do
+            run "$from.orig" "$from-$folder.var" "$folder"
+            expect_status 0
+            eval "sum_${from}_$folder=\$(cksum <$from-$folder.var)"
+            rm "$from-$folder.var"
+        done
+    done
+    sum_a=$(cksum <a.orig)
+    sum_b=$(cksum <b.orig)
+    round=0
+    while [ "$round" -lt 12 ]; do
+        round=$((round + 1))
+        cp a.orig a.var
+        cp b.orig b.var
+        "$wine" "$exe" a.var b.var GAMES </dev/null >/dev/null 2>&1 &
+        first=$!
+        "$wine" "$exe" b.var a.var TOYS </dev/null >/dev/null 2>&1 &
+        second=$!
+        a=0 && wait "$first" || a=$?
+        b=0 && wait "$second" || b=$?
+        [ "$a" -le 1 ] && [ "$b" -le 1 ] || fail "round $round: exit statuses $a and $b"
+        got_a=$(cksum <a.var)
+        got_b=$(cksum <b.var)
+        # b.var is A's output, from a.var as it was or as B rewrote it.
+        if [ "$a" -eq 0 ]; then
+            [ "$got_b" = "$sum_a_GAMES" ] || [ "$got_b" = "$sum_b_GAMES" ] ||
+                fail "round $round: the first run says 0, but b.var holds a mix ($(wc -c <b.var) bytes)"
+        else
+            [ "$got_b" = "$sum_b" ] || fail "round $round: the first run failed, but b.var changed"
+        fi
+        if [ "$b" -eq 0 ]; then
+            [ "$got_a" = "$sum_b_TOYS" ] || [ "$got_a" = "$sum_a_TOYS" ] ||
+                fail "round $round: the second run says 0, but a.var holds a mix ($(wc -c <a.var) bytes)"
+        else
+            [ "$got_a" = "$sum_a" ] || fail "round $round: the second run failed, but a.var changed"
+        fi
+        expect_no_temporary
+    done
+    ;;
 interrupted_in_place)
     # Ctrl+C while the new bytes are copied over an old output that another
-    # program holds open: the output is left empty, or whole, never a piece.
+    # program holds open, and while that old output is first lengthened by
+    # zeros (Wine has no other way to reserve the room): the run ends with
+    # the old output exactly as it was (status 58) or the complete new file
+    # (status 0), never a piece and never an empty file. Once the first
+    # new byte is written, the event waits for the last.
     make_big_input
-    printf precious >held.var
-    hold held.var
     printf "$lead_in$new_folder" >expected-head.var
-    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
-    launcher=$!
-    # The old output is given its new length first: the copy has begun
-    # once its first bytes are the new ones.
-    wait_for 480 'head -c 18 held.var | cmp -s - expected-head.var' || fail "the copy over the old output never began"
-    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)"
-    status=0
-    wait "$launcher" || status=$?
-    release
-    case $(wc -c <held.var) in
-    0) expect_status 58 ;;
-    8) expect_file held.var precious ;;
-    1073741824)
-        expect_status 0
-        head -c 18 held.var >head.var
-        expect_file head.var "$lead_in$new_folder"
-        ;;
-    *) fail "a piece was left: $(wc -c <held.var) bytes, status $status" ;;
-    esac
-    expect_temporary_gone
+    for moment in copying lengthening; do
+        printf precious >held.var
+        hold held.var
+        "$wine" "$exe" "$big" held.var GAMES </dev/null >/dev/null 2>&1 &
+        launcher=$!
+        if [ "$moment" = copying ]; then
+            wait_for 480 'head -c 18 held.var | cmp -s - expected-head.var' ||
+                fail "the copy over the old output never began"
+        else
+            wait_for 480 '[ "$(wc -c <held.var)" -gt 8 ]' || fail "the old output was never lengthened"
+        fi
+        kill -INT "$(pgrep -f "$exe $big held.var" | head -1)"
+        status=0
+        wait "$launcher" || status=$?
+        release
+        case $(wc -c <held.var) in
+        8)
+            expect_status 58
+            expect_file held.var precious
+            ;;
+        1073741824)
+            expect_status 0
+            head -c 18 held.var >head.var
+            expect_file head.var "$lead_in$new_folder"
+            ;;
+        *) fail "$moment: a piece was left: $(wc -c <held.var) bytes, status $status" ;;
+        esac
+        [ "$moment" = lengthening ] || [ "$status" -eq 0 ] || fail "the copy had begun, but the status is $status"
+        expect_temporary_gone
+    done
     ;;
 attributes)
     # Hidden and System stay on a replaced output, and come to no other.
@@ -390,26 +455,55 @@ full_disk)
     ;;
 mapped)
     # Another program has the old output mapped into memory, with its handle
-    # open or closed: Windows will not shorten such a file, so the old
-    # output, longer than the new one, is kept as it was and the run fails.
-    # One shorter than the new one can be lengthened, and takes the new bytes.
+    # open or closed: such a file can be neither emptied nor cut short, so
+    # whatever its length, longer, equal or shorter than the new file, it
+    # is refused before a byte of it changes, as `copy /y` refuses it.
+    printf 'precious, and longer than the new file will be %0200d' 0 >long.var
+    printf "$lead_in$old_folder$old_description$tail" >equal.var
+    printf precious >short.var
     for how in map mapped_only; do
-        printf 'precious, and longer than the new file will be %0200d' 0 >long.var
-        cp long.var long.before
-        hold long.var "$how"
-        run in.var long.var GAMES
-        release
-        expect_status 1
-        cmp -s long.var long.before || fail "$how: the old output changed: $(od -c long.var | head -3)"
-        expect_temporary_gone
-        printf 'precious' >short.var
-        hold short.var "$how"
-        run in.var short.var GAMES
-        release
-        expect_status 0
-        expect_file short.var "$lead_in$new_folder$old_description$tail"
-        expect_temporary_gone
+        for outfile in long.var equal.var short.var; do
+            cp "$outfile" before.var
+            hold "$outfile" "$how"
+            run in.var "$outfile" GAMES
+            release
+            expect_status 1
+            cmp -s "$outfile" before.var || fail "$how: $outfile changed: $(od -c "$outfile" | head -3)"
+            expect_temporary_gone
+        done
     done
+    ;;
+modes)
+    # Under Wine a file's rights are its Unix mode, which no access list
+    # shows whole: a replaced output keeps its own mode, as `copy /y` keeps
+    # it.
+    for mode in 644 600 640 700 755 664; do
+        printf 'precious, and longer than the new file will be %0200d' 0 >out.var
+        chmod "$mode" out.var
+        run in.var out.var GAMES
+        expect_status 0
+        expect_file out.var "$lead_in$new_folder$old_description$tail"
+        [ "$(stat -c %a out.var)" = "$mode" ] || fail "mode $mode became $(stat -c %a out.var)"
+    done
+    expect_no_temporary
+    ;;
+input_held)
+    # An input that another program holds open for writing could change
+    # while it is read: the run fails as a failed open does, silently and
+    # before anything is written. The input under another name, a hard
+    # link, is still known for the input.
+    hold in.var
+    run in.var out.var GAMES
+    release
+    expect_status 1
+    expect_out ''
+    [ ! -e out.var ] || fail "an output was created"
+    ln in.var linked.var
+    run in.var linked.var GAMES
+    expect_status 2
+    expect_out "$same_name$usage"
+    expect_file in.var "$lead_in$old_folder$old_description$tail"
+    expect_no_temporary
     ;;
 locked)
     # Another program holds a lock on a byte of the old output, which must
@@ -439,10 +533,10 @@ interrupted_at_the_end)
     make_big_input
     printf precious >held.var
     hold held.var
-    "$wine" "$exe" big.var held.var GAMES </dev/null >/dev/null 2>&1 &
+    "$wine" "$exe" "$big" held.var GAMES </dev/null >/dev/null 2>&1 &
     launcher=$!
     wait_for 1200 '[ "$(wc -c <held.var)" -eq 1073741824 ]' || fail "the copy over the old output never ended"
-    kill -INT "$(pgrep -f "$exe big.var held.var" | head -1)" 2>/dev/null || true
+    kill -INT "$(pgrep -f "$exe $big held.var" | head -1)" 2>/dev/null || true
     status=0
     wait "$launcher" || status=$?
     release
@@ -472,43 +566,85 @@ deep_folder)
     ;;
 faults)
     # A console event or a call that misbehaves at one step of the output's
-    # life, as ZARVIK_FAULT says (faults.cpp), the old output held open by
-    # another program where the row says so, so that the new bytes are
-    # copied over it. Whatever the step, the status is 0 exactly when the
-    # name holds the complete new file; otherwise the name holds the old
-    # output or (written over) an empty file, and nothing is left beside it.
-    old='precious, and longer than the new file will be'
-    new="$lead_in$new_folder$old_description$tail"
-    printf "$new" >new.expected
-    while read -r fault held; do
-        printf '%s' "$old" >out.var
-        [ "$held" = no ] || hold out.var
+    # life, as ZARVIK_FAULT says (faults.cpp), over an old output that is
+    # free, held open by another program (`held`, and `held_long` for one
+    # longer than the new file) or missing. Under Wine the old output always
+    # takes the new bytes itself (its Unix mode is kept so): the first calls
+    # are the new file's (write 1, flush 1), then the check for a mapping
+    # (cut 1, write 2), the lengthening by zeros (write 3), the copy (its
+    # first byte alone, write 4, then the rest, write 5) and the last steps
+    # (cut 2, flush 2); one that is longer is not lengthened (no write 3),
+    # and is cut to size only once it is written. Whatever the step, the status is 0 exactly
+    # when the name holds the complete new file, and the name ends as the
+    # row says: `new`, `old` (the old output exactly, its length included),
+    # `either`, `empty` or `gone`; never a piece. A row marked `windows` has
+    # the run take the system for Windows (faults.cpp), so that a new file
+    # takes the name of the old output.
+    printf 'precious, and shorter than the new file' >short.expected
+    printf 'precious, and longer than the new file will be %0200d' 0 >long.expected
+    printf "$lead_in$new_folder$old_description$tail" >new.expected
+    while read -r fault stands ends system; do
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
+        rm -f out.var
+        cp short.expected old.expected
+        [ "$stands" != held_long ] || cp long.expected old.expected
+        [ "$stands" = none ] || cp old.expected out.var
+        [ "$stands" = none ] || [ "$stands" = free ] || hold out.var
         status=0
-        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
-        [ "$held" = no ] || release
+        env $as_windows ZARVIK_FAULT="$fault" "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 ||
+            status=$?
+        [ "$stands" = none ] || [ "$stands" = free ] || release
         if cmp -s out.var new.expected; then
-            [ "$status" -eq 0 ] || fail "$fault: the name holds the new file, but the status is $status"
+            got=new
+        elif [ ! -e out.var ]; then
+            got=gone
+        elif [ ! -s out.var ]; then
+            got=empty
+        elif cmp -s out.var old.expected; then
+            got=old
         else
-            [ "$status" -ne 0 ] || fail "$fault: status 0, but the name holds $(od -c out.var | head -3)"
-            # A mark that the file system kept deletes the file once it has
-            # the name, where the system does not show the mark (Wine): only
-            # the status can still tell.
-            [ -e out.var ] || [ "$fault" = clear_mark:1:ignore ] ||
-                fail "$fault: status $status, and the name holds nothing"
-            [ ! -s out.var ] || [ "$(cat out.var)" = "$old" ] ||
-                fail "$fault: a piece was left: $(od -c out.var | head -3)"
+            fail "$fault ($stands): a piece was left: $(od -c out.var | head -3)"
         fi
+        if [ "$got" = new ]; then
+            [ "$status" -eq 0 ] || fail "$fault ($stands): the name holds the new file, but the status is $status"
+        else
+            [ "$status" -ne 0 ] || fail "$fault ($stands): status 0, but the name holds the $got file"
+        fi
+        case $ends:$got in
+        either:new | either:old) ;;
+        "$got:$got") ;;
+        *) fail "$fault ($stands): the name holds the $got file, expected $ends (status $status)" ;;
+        esac
         expect_temporary_gone
     done <<'ROWS'
-write:2:ctrl_c held
-cut:1:ctrl_c held
-cut:2:ctrl_c held
-flush:2:ctrl_c held
-flush:2:close_window held
-write:2:close_window held
-flush:1:ctrl_c no
-flush:1:ctrl_c held
-clear_mark:1:ignore no
+write:2:ctrl_c held either
+write:3:ctrl_c held either
+write:4:ctrl_c held new
+write:4:close_window held new
+cut:1:ctrl_c held either
+cut:2:ctrl_c held new
+flush:2:ctrl_c held new
+flush:2:close_window held new
+flush:1:ctrl_c free old
+flush:1:ctrl_c held old
+cut:1:fail held old
+write:3:fail held old
+cut:2:fail held empty
+write:4:fail held old
+write:4:fail free old
+flush:2:fail held empty
+cut:2:fail held_long empty
+write:3:fail held_long old
+write:4:fail held_long empty
+write:5:fail held empty
+write:3:ctrl_c held_long new
+write:1:ctrl_c free old windows
+flush:1:ctrl_c free old windows
+write:4:ctrl_c held new windows
+clear_mark:1:ignore free gone windows
+flush:1:ctrl_c none gone
+clear_mark:1:ignore none gone
 ROWS
     ;;
 carried)
@@ -516,13 +652,18 @@ carried)
     # would lose that to a new file in its place, so its bytes are written
     # over it instead, as `copy /y` writes them: the name holds the very
     # same file, now with the new bytes. Wine has none of the three, so the
-    # seam says the old output has it (faults.cpp); with nothing said, the
-    # output is replaced by a new file.
-    while read -r fault kept; do
+    # seam says the old output has it, and that the system is Windows
+    # (faults.cpp); with nothing said, the output is replaced by a new file.
+    # Under Wine itself the old output is written over even with nothing
+    # said, as only it keeps its Unix mode (see `modes`).
+    while read -r fault system kept; do
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
         printf 'precious, and longer than the new file will be %0200d' 0 >out.var
         before=$(stat -c %i out.var)
         status=0
-        ZARVIK_FAULT=$fault "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 || status=$?
+        env $as_windows ZARVIK_FAULT="$fault" "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 ||
+            status=$?
         expect_status 0
         expect_file out.var "$lead_in$new_folder$old_description$tail"
         if [ "$kept" = kept ]; then
@@ -532,10 +673,11 @@ carried)
         fi
         expect_temporary_gone
     done <<'ROWS'
-attributes:0:encrypted kept
-attributes:0:compressed kept
-streams:0:named kept
-none:0:none replaced
+attributes:0:encrypted windows kept
+attributes:0:compressed windows kept
+streams:0:named windows kept
+none:0:none windows replaced
+none:0:none wine kept
 ROWS
     ;;
 *)

@@ -9,7 +9,9 @@
 // own: the handler sets `ending`, waits for the lock, undoes what is armed
 // and ends the run. Inside an ending_held the main thread holds the lock, so
 // the handler waits; once the name is given the lock is kept, and the run
-// ends with 0.
+// ends with 0. From the first byte written over an old output the main
+// thread holds the lock too: such a file is never left as a piece by an
+// event, which waits until it is whole or the run has failed.
 #include "cli/platform/windows.hpp"
 
 #include <atomic>
@@ -22,6 +24,26 @@ namespace {
 // Set by a console event the moment it arrives, before it waits for the
 // lock, so that a name not yet given is not given.
 std::atomic<bool> ending{false};
+
+// Whether the main thread holds output_lock for an old output that is being
+// written over, once, over whatever other holds it has.
+bool emptying_held = false;
+
+void hold_emptying()
+{
+    if (!emptying_held) {
+        EnterCriticalSection(&output_lock);
+        emptying_held = true;
+    }
+}
+
+void let_go_of_emptying()
+{
+    if (emptying_held) {
+        emptying_held = false;
+        LeaveCriticalSection(&output_lock);
+    }
+}
 
 void undo_output() noexcept
 {
@@ -99,13 +121,22 @@ void arm_cut_back(file f, std::uint64_t length)
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.cut = handle_of(f);
     armed.cut_length = length;
+    let_go_of_emptying();
 }
 
+// From here a console event waits until the old output is whole (disarm())
+// or the run has failed (discard()). A mapped old output, which could not
+// be emptied, was refused before this (lock_existing()).
 void arm_emptying(file f)
 {
     const output_locked locked;
     armed.cut = INVALID_HANDLE_VALUE;
     armed.emptying = handle_of(f);
+    if (armed.emptying != INVALID_HANDLE_VALUE) {
+        hold_emptying();
+    } else {
+        let_go_of_emptying();
+    }
 }
 
 void disarm()
@@ -114,6 +145,7 @@ void disarm()
     armed.emptying = INVALID_HANDLE_VALUE;
     armed.removal = INVALID_HANDLE_VALUE;
     armed.cut = INVALID_HANDLE_VALUE;
+    let_go_of_emptying();
 }
 
 void discard()
@@ -124,6 +156,7 @@ void discard()
     // as this lets it go, and ends the run itself.
     const output_locked locked;
     undo_output();
+    let_go_of_emptying();
 }
 
 ending_held::ending_held()

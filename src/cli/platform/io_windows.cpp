@@ -28,14 +28,16 @@ std::ptrdiff_t read_some(file from, char* into, std::size_t size)
 bool write_all(file to, const char* from, std::size_t size)
 {
     // In blocks, each under the lock, so that a console event waits for one
-    // block at most before it empties the file.
+    // block at most before it removes a new file; an old output that is
+    // being written is held for the whole of it (cleanup_windows.cpp).
     constexpr std::size_t block = std::size_t{1} << 20U;
     while (size > 0) {
         DWORD put = 0;
         const auto most = static_cast<DWORD>(std::min(size, block));
         {
             const output_locked locked;
-            if (sys::calls().write_file(handle_of(to), from, most, &put, nullptr) == 0 || put == 0) {
+            const bool wrote = sys::calls().write_file(handle_of(to), from, most, &put, nullptr) != 0;
+            if (!wrote || put == 0) {
                 return false;
             }
         }

@@ -31,11 +31,21 @@ template <typename Call> std::wstring path_from(Call call)
 // Whether the last part of a name fits what its volume takes (255 UTF-16
 // units wherever the volume does not say otherwise), so that a new output
 // whose name could never be made is refused as its open would be, before
-// anything is written.
+// anything is written. Under Wine the name is the host's, in UTF-8, and the
+// host counts its bytes.
 bool fits_its_volume(const std::wstring& path)
 {
     const std::size_t slash = path.find_last_of(L"\\/");
-    const std::size_t length = path.size() - (slash == std::wstring::npos ? 0 : slash + 1);
+    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    std::size_t length = path.size() - start;
+    if (under_wine() && length > 0) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.data() + start, static_cast<int>(length),
+                                              nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0) {
+            return false;
+        }
+        length = static_cast<std::size_t>(bytes);
+    }
     DWORD longest = 255;
     std::wstring root(path.size() + 1, L'\0');
     if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) != 0) {
@@ -76,7 +86,67 @@ bool lock_whole(HANDLE h)
     }
 }
 
+// Windows tells of another program's mapping of a file only when the file
+// is cut short: its last byte is cut off, which a mapping refuses, and at
+// once written back, with a console event held off meanwhile. A cut to its
+// own length is never refused, and a lengthening first would leave the
+// added byte where the cut back is refused (as under Wine). `h` is
+// open for reading and writing, and holds the file's lock, which another
+// handle could not read past. False where it could not be asked; the
+// file's position is left at its start.
+bool probe_mapping(HANDLE h, bool& mapped)
+{
+    mapped = false;
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(h, &length) == 0) {
+        return false;
+    }
+    if (length.QuadPart == 0) {
+        return true; // an empty file cannot be mapped
+    }
+    OVERLAPPED at{};
+    const LONGLONG last = length.QuadPart - 1;
+    at.Offset = static_cast<DWORD>(static_cast<ULONGLONG>(last) & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(last) >> 32U);
+    char byte = 0;
+    DWORD got = 0;
+    if (ReadFile(h, &byte, 1, &got, &at) == 0 || got != 1) {
+        return false;
+    }
+    bool kept = true;
+    {
+        const output_locked locked;
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = last;
+        if (!set_info(h, FileEndOfFileInfo, end)) {
+            mapped = GetLastError() == ERROR_USER_MAPPED_FILE;
+            return mapped;
+        }
+        DWORD put = 0;
+        kept = sys::calls().write_file(h, &byte, 1, &put, &at) != 0 && put == 1;
+    }
+    return kept && SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0;
+}
+
+// A file that another program maps into memory is never written over, as
+// `copy /y` refuses it: neither emptied nor cut short, a piece of it would
+// stay whatever ended the run.
+bool not_mapped(HANDLE h)
+{
+    bool mapped = false;
+    return probe_mapping(h, mapped) && !mapped;
+}
+
 } // namespace
+
+bool under_wine()
+{
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && sys::calls().get_proc_address(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
 
 std::wstring full_path(name path)
 {
@@ -149,9 +219,13 @@ arguments arguments_of(int argc, name_char* argv[])
     return args;
 }
 
+// Writers are refused while the input is read, so that another run or
+// program never writes into it meanwhile, and one that holds it open for
+// writing already makes this a failed open. Its name may still be given to
+// another file: this run reads on from the one it opened.
 file open_input(name infile)
 {
-    return CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    return CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -164,6 +238,27 @@ step find_output(name outfile, place_ptr& found)
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
+        // Shared with no writer, by another program or as this run's own
+        // input: it cannot be written, but is looked at, so that the input
+        // under another name is known for what it is.
+        if (why == ERROR_SHARING_VIOLATION) {
+            const HANDLE seen = CreateFileW(outfile, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (seen == INVALID_HANDLE_VALUE) {
+                return step::refused;
+            }
+            const bool disk = is_disk_file(seen);
+            p->stands.identity = identity_of_handle(seen);
+            CloseHandle(seen);
+            if (!disk) {
+                return step::refused;
+            }
+            p->stands.present = true;
+            p->stands.regular = true;
+            p->unwritable = true;
+            found = std::move(p);
+            return step::done;
+        }
         if (why != ERROR_FILE_NOT_FOUND) {
             // A folder, a missing folder, a file that this caller may not write.
             return is_out_of_resources(why) ? step::failed : step::refused;
@@ -242,27 +337,31 @@ step lock_existing(place& p, file& out)
     if (!p.replacing || !p.found) {
         return step::failed;
     }
+    constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES;
     if (p.target.empty()) {
-        // Held since it was found.
-        if (!lock_whole(p.existing)) {
+        // Held since it was found, for writing alone: opened again through
+        // that handle, so that it can be read too.
+        const HANDLE h = ReOpenFile(p.existing, access, share_all, 0);
+        if (h == INVALID_HANDLE_VALUE) {
             return step::failed;
         }
-        out = std::exchange(p.existing, INVALID_HANDLE_VALUE);
+        if (!lock_whole(h) || !not_mapped(h)) {
+            CloseHandle(h);
+            return step::failed;
+        }
+        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
+        out = h;
         return step::done;
     }
-    const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(p.target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_ACCESS_DENIED ? step::refused : step::failed;
     }
-    if (!lock_whole(h)) {
-        CloseHandle(h);
-        return step::failed;
-    }
     // While it was closed the name may have come to hold another file,
     // even the input.
-    if (const auto now = identity_of_handle(h); !now || !(*now == *p.found)) {
+    const auto now = identity_of_handle(h);
+    if (!lock_whole(h) || !now || !(*now == *p.found) || !not_mapped(h)) {
         CloseHandle(h);
         return step::failed;
     }

@@ -52,6 +52,10 @@ bool rename_over(HANDLE h, const std::wstring& target)
 
 step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
 {
+    // An old output that no run may write fails as its open would have.
+    if (p.unwritable) {
+        return step::failed;
+    }
     if (p.target.empty()) {
         return step::refused; // written in place, through the handle that found it
     }

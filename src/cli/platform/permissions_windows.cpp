@@ -4,7 +4,9 @@
 
 #include <aclapi.h>
 
+#include <cstring>
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 namespace cli::platform {
@@ -41,14 +43,86 @@ bool has_named_streams(HANDLE h)
     }
 }
 
+// An access control list and whether it is protected from inheritance,
+// as the system reports them for a file.
+struct access_list {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    bool is_protected = false;
+
+    access_list() = default;
+    access_list(const access_list&) = delete;
+    access_list& operator=(const access_list&) = delete;
+    ~access_list()
+    {
+        if (descriptor != nullptr) {
+            LocalFree(descriptor);
+        }
+    }
+
+    bool read(HANDLE h)
+    {
+        if (descriptor != nullptr) {
+            LocalFree(std::exchange(descriptor, nullptr));
+        }
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS ||
+            GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
+            return false;
+        }
+        is_protected = (control & SE_DACL_PROTECTED) != 0;
+        return true;
+    }
+};
+
+// Whether two lists give the same rights: the same entries in the same
+// order, and the same inheritance.
+bool same_rights(const access_list& a, const access_list& b)
+{
+    if (a.is_protected != b.is_protected || (a.dacl == nullptr) != (b.dacl == nullptr)) {
+        return false;
+    }
+    if (a.dacl == nullptr) {
+        return true;
+    }
+    if (a.dacl->AceCount != b.dacl->AceCount) {
+        return false;
+    }
+    for (DWORD i = 0; i < a.dacl->AceCount; ++i) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (GetAce(a.dacl, i, &x) == 0 || GetAce(b.dacl, i, &y) == 0) {
+            return false;
+        }
+        const auto* const first = static_cast<const ACE_HEADER*>(x);
+        const auto* const second = static_cast<const ACE_HEADER*>(y);
+        if (first->AceSize != second->AceSize || std::memcmp(first, second, first->AceSize) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The old output's owner, group and access control list, given to the new
 // file as they are: an inherited list stays inherited from the folder,
 // which is the new file's folder too, and a protected one stays protected.
-// Only the list is set: a new file whose owner or group is not the old
-// output's (another user's file, which only a privilege could give away)
-// is `refused`, as `cp` is refused a chown.
+// Only the list is set, and only where the new file's differs: a new file
+// whose owner or group is not the old output's (another user's file, which
+// only a privilege could give away) is `refused`, as `cp` is refused a
+// chown, and so is one that the system reports, once the list is set, to
+// have other rights than the old output.
 step carry_security(HANDLE old, HANDLE made)
 {
+    access_list before;
+    access_list now;
+    if (!before.read(old) || !now.read(made)) {
+        return step::refused;
+    }
+    if (same_rights(before, now)) {
+        return step::done;
+    }
     constexpr SECURITY_INFORMATION who = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
     PSID owner = nullptr;
     PSID group = nullptr;
@@ -79,7 +153,7 @@ step carry_security(HANDLE old, HANDLE made)
     }
     LocalFree(descriptor);
     if (result == ERROR_SUCCESS) {
-        return step::done;
+        return now.read(made) && same_rights(before, now) ? step::done : step::refused;
     }
     // An owner that this caller may not give a file, or a list it may not
     // set: the old output keeps its own when it is written over.
@@ -98,6 +172,12 @@ step carry_permissions(place& p, file made)
     // have its folder's: the old output keeps them when it is written over,
     // as `copy /y` writes it.
     if ((p.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0) {
+        return step::refused;
+    }
+    // Under Wine the rights are the host file's mode, which no list shows
+    // whole (the group's bits are in none) and every list set changes: only
+    // the old output itself keeps them.
+    if (under_wine()) {
         return step::refused;
     }
     const HANDLE old =

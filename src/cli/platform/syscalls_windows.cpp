@@ -13,7 +13,7 @@ sys::table& sys::calls()
 const sys::table& sys::real()
 {
     static const table system{WriteFile, FlushFileBuffers, SetFileInformationByHandle,
-                              GetFileInformationByHandleEx};
+                              GetFileInformationByHandleEx, GetProcAddress};
     return system;
 }
 

@@ -13,6 +13,8 @@ struct table {
     BOOL(WINAPI* flush_file_buffers)(HANDLE);
     BOOL(WINAPI* set_file_information)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
     BOOL(WINAPI* get_file_information)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    // How the run learns that it runs under Wine (windows.hpp, under_wine()).
+    FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
 };
 
 // What every step calls; starts equal to real().

@@ -72,6 +72,10 @@ std::wstring full_path(name path);
 std::wstring extended(const std::wstring& path);
 std::wstring folder_of(const std::wstring& path);
 bool is_out_of_resources(DWORD error);
+// Whether the system is Wine, which keeps files on a host file system:
+// their names are limited as the host's are, and their rights are a Unix
+// mode that no call of Windows reports.
+bool under_wine();
 
 struct place {
     // The full name that the output takes: a link's target, where it is
@@ -84,6 +88,7 @@ struct place {
     std::optional<file_identity> found;     // its identity, as found
     DWORD attributes = 0;                   // its attributes, as found
     bool made_on_close = false;             // the new file carries the mark it was created with
+    bool unwritable = false;                // another program's sharing keeps it from being written
     existing_output stands;                 // what stood there, as found
 
     place() = default;
