@@ -115,6 +115,13 @@ void count_every_call()
 
 } // namespace
 
+// GCC takes the replaced operators below for the standard ones and warns
+// that their memory is given back with free(), which is what they take it
+// with.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // The test binary's own allocations, failed in turn only in a child that
 // counts them.
 void* operator new(std::size_t size)

@@ -1519,8 +1519,9 @@ TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_nam
         const std::string victim = (dir / "secret/victim").string();
         const std::string missing = (dir / "secret/planted.var").string();
         for (unsigned round = 0;; ++round) {
-            static_cast<void>(symlink(round % 2 == 0 ? victim.c_str() : missing.c_str(), "out.var"));
-            static_cast<void>(unlink("out.var"));
+            if (symlink(round % 2 == 0 ? victim.c_str() : missing.c_str(), "out.var") == 0) {
+                static_cast<void>(unlink("out.var"));
+            }
         }
     }
     ASSERT_GT(racer, 0);
