@@ -66,6 +66,8 @@ TEST(file_identity, is_one_file_only_on_the_same_volume_or_by_an_overlay_guess)
          true},
         {"another file on the FUSE volume itself", with([](auto& o) { o.number[0] = 9, o.fuse = true; }),
          false},
+        {"a pipe, beside a FUSE file", with([](auto& o) { o.volume = 2, o.fuse = true, o.stream = true; }),
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(file == c.other, c.one) << c.what;

@@ -50,9 +50,11 @@ struct file_identity {
                number[1] == other.number[1] && first == other.first && end == other.end;
     }
 
+    // A pipe, a socket or a character device is never a file's other face.
     friend bool only_bytes_tell(const file_identity& a, const file_identity& b)
     {
-        return (a.fuse || b.fuse) && a.volume != b.volume && !a.unknown && !b.unknown;
+        return (a.fuse || b.fuse) && a.volume != b.volume && !a.unknown && !b.unknown && !a.stream &&
+               !b.stream;
     }
 
     friend bool operator==(const file_identity& a, const file_identity& b)
