@@ -64,8 +64,9 @@ TEST(file_identity, is_one_file_only_on_the_same_volume_or_by_an_overlay_guess)
         {"a FUSE file of another size, time and inode",
          with([](auto& o) { o.volume = 2, o.number[0] = 9, o.fuse = true, o.size = 1, o.modified = 8; }),
          true},
-        {"another file on the FUSE volume itself", with([](auto& o) { o.number[0] = 9, o.fuse = true; }),
-         false},
+        // A daemon may give one file a number for each of its names.
+        {"another number on the FUSE volume itself", with([](auto& o) { o.number[0] = 9, o.fuse = true; }),
+         true},
         {"a pipe, beside a FUSE file", with([](auto& o) { o.volume = 2, o.fuse = true, o.stream = true; }),
          false},
     };

@@ -74,6 +74,7 @@ struct plan {
     // Before the call, another file takes this name by a rename, as another
     // program (or a mount) can put one there between two looks.
     const char* swap_in = nullptr;
+    bool no_kernel_names = false; // /proc does not name an open file, as where it is not mounted
 };
 plan planned;
 int seen = 0;
@@ -230,6 +231,13 @@ void install()
             return -1;
         }
         return strike(step::allocate) ? -1 : sys::real.fallocate(fd, length);
+    };
+    sys::calls.readlinkat = [](int folder, const char* name, char* into, std::size_t size) -> ssize_t {
+        if (planned.no_kernel_names && std::strncmp(name, "/proc/self/fd/", 14) == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return sys::real.readlinkat(folder, name, into, size);
     };
     sys::calls.ftruncate = [](int fd, off_t length) {
         return strike(step::ftruncate) ? -1 : after(step::ftruncate, sys::real.ftruncate(fd, length));
@@ -592,6 +600,49 @@ TEST_F(turns_test, a_link_the_kernel_will_not_follow_fails_the_run)
         EXPECT_EQ(names_in(dir), before) << outfile;
         EXPECT_EQ(read_file(dir / "victim.var"), "precious") << outfile;
         EXPECT_TRUE(fs::is_symlink(dir / outfile)) << outfile;
+    }
+}
+
+// Where no folder can be shown to hold the file a link reaches (no /proc to
+// name it), it is written where it stands; and before status 0 the name as
+// given must still reach it: a file renamed over the link's target during
+// the run fails the run.
+TEST_F(turns_test, a_file_written_where_it_stands_is_proved_by_the_name_as_given)
+{
+    fs::create_symlink("target.var", dir / "link.var");
+    for (const bool swapped : {false, true}) {
+        write_file(dir / "target.var", "precious");
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "target.var").c_str(), &before), 0);
+        plan p = fails(step::fsync_old, 0);
+        p.no_kernel_names = true;
+        if (swapped) {
+            p = swapped_in(p, "target.var");
+        }
+        const run_result r = run_with(dir, p, {"in.var", "link.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, swapped ? 1 : 0) << swapped;
+        EXPECT_EQ(read_file(dir / "target.var"), swapped ? "swapped" : rewritten_input) << swapped;
+        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << swapped;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "target.var").c_str(), &after), 0);
+        EXPECT_TRUE(swapped || after.st_ino == before.st_ino) << "not written where it stands";
+    }
+}
+
+// A file with no bytes and no permission bits that a link already led to
+// was not made by the run: it keeps its mode when it is written, and it is
+// not removed when the run fails.
+TEST_F(turns_test, an_empty_file_with_no_permissions_behind_a_link_is_not_taken_for_a_new_one)
+{
+    fs::create_symlink("secret.var", dir / "link.var");
+    for (const bool fails_at_the_flush : {false, true}) {
+        write_file(dir / "secret.var", "");
+        fs::permissions(dir / "secret.var", fs::perms::none);
+        const run_result r = run_with(dir, fails(step::fsync_new, fails_at_the_flush ? EIO : 0),
+                                      {"in.var", "link.var", "GAMES"}, false);
+        ASSERT_TRUE(fs::exists(dir / "secret.var")) << fails_at_the_flush << ", status " << r.status;
+        EXPECT_EQ(fs::status(dir / "secret.var").permissions() & fs::perms::all, fs::perms::none)
+            << fails_at_the_flush << ", status " << r.status;
     }
 }
 

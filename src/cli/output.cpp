@@ -102,12 +102,18 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     // The folder refuses the caller a new file beside the name: only then is
     // the output written where it stands.
     if (!replacing_ && !old.made) {
-        if (platform::make_under_name(*place_, made) != step::done) {
-            return created::unopenable;
+        switch (platform::make_under_name(*place_, made)) {
+        case step::done:
+            buffer_.reset(made);
+            how_ = way::under_name;
+            return created::ready;
+        case step::taken:
+            return created::name_taken;
+        case step::refused:
+        case step::failed:
+            break;
         }
-        buffer_.reset(made);
-        how_ = way::under_name;
-        return created::ready;
+        return created::unopenable;
     }
     return write_in_place();
 }

@@ -29,6 +29,7 @@ class output {
         ready,
         unopenable,   // nothing may be written under the name (a folder, a protected file, a missing folder)
         is_the_input, // one file under both names, found on the open files
+        name_taken,   // a new output's name came to hold a file: the run looks again
         failed,       // no file could be made ready for writing
     };
     enum class committed {

@@ -132,6 +132,11 @@ ending run(const platform::arguments& args)
             return silent_failure();
         case cli::output::created::is_the_input:
             return told(refused_same_file());
+        case cli::output::created::name_taken:
+            if (looks < 3) {
+                continue;
+            }
+            return silent_failure();
         case cli::output::created::failed:
             return told(failed(varfile::outcome::write_failed));
         }

@@ -25,8 +25,9 @@ namespace cli::platform {
 //   own, with that file's own size and time: it is one with a file of
 //   another volume unless its size or its time tells them apart;
 // - FUSE shows what its daemon says, and a daemon may give a size, a time
-//   or an inode number a hair off, fixed or constant: a file there may be
-//   any file of another volume, and only their bytes can tell them apart
+//   or an inode number a hair off, fixed or constant, and may give one file
+//   a number for each of its names: a file there may be any file of its own
+//   volume or of another, and only their bytes can tell them apart
 //   (only_bytes_tell());
 // - anything else is two files.
 struct file_identity {
@@ -50,11 +51,14 @@ struct file_identity {
                number[1] == other.number[1] && first == other.first && end == other.end;
     }
 
-    // A pipe, a socket or a character device is never a file's other face.
+    // On FUSE two names are the same file where their inode numbers are
+    // the same, and may be where they are not, on one volume or on two. A
+    // pipe, a socket or a character device is never a file's other face.
     friend bool only_bytes_tell(const file_identity& a, const file_identity& b)
     {
-        return (a.fuse || b.fuse) && a.volume != b.volume && !a.unknown && !b.unknown && !a.stream &&
-               !b.stream;
+        const bool same_number =
+            a.volume == b.volume && a.number[0] == b.number[0] && a.number[1] == b.number[1];
+        return (a.fuse || b.fuse) && !same_number && !a.unknown && !b.unknown && !a.stream && !b.stream;
     }
 
     friend bool operator==(const file_identity& a, const file_identity& b)
@@ -90,8 +94,8 @@ struct file_identity {
 
 // Whether the output's name, as found, still reaches the open file `f`, on
 // the mount where it was found: the proof that a file written over is the
-// one the name holds. True where the file was found with no name that can
-// be shown to be its own, as it is written through the system's own handle.
+// one the name holds. Where no folder could be shown to hold the file, the
+// name as given is asked, as the system resolves it.
 [[nodiscard]] bool still_named(const place& p, file f);
 
 // What stood under the output's name when find_output() found it.

@@ -249,11 +249,11 @@ enum class looked {
 // from the kernel's own name for it. One that the open made (the link led
 // nowhere) is a new output, which the new file replaces, or which is
 // removed again if the run fails.
-looked reached_through_link(place& p)
+looked reached_through_link(place& p, bool led_nowhere)
 {
     close_quietly(std::exchange(p.folder, -1));
     p.folder = folder_holding(p.existing, p.existing_status, p.leaf);
-    p.made_through_link = made_by_the_open(p.existing_status);
+    p.made_through_link = led_nowhere && made_by_the_open(p.existing_status);
     if (!p.made_through_link) {
         return looked::done;
     }
@@ -297,6 +297,10 @@ looked look(const split_path& named, place& p)
         return looked::refused;
     }
     const bool link = S_ISLNK(st.st_mode);
+    // Whether the link led anywhere just before the open: only where it led
+    // nowhere can the open have made the file it reaches.
+    struct stat target {};
+    const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
     const int flags =
         for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
     const auto open_it = [&](int how) {
@@ -315,7 +319,11 @@ looked look(const split_path& named, place& p)
     if (sys::calls.fstat(fd, &now) != 0) {
         return looked::refused;
     }
-    if (!link && !same_file(now, st)) {
+    // The same inode number can be another file: one that this open made,
+    // where the name's file was removed just before and its number given
+    // again.
+    const bool remade = made_by_the_open(now) && !made_by_the_open(st);
+    if (!link && (!same_file(now, st) || remade)) {
         // A file that this open made, in a race with the name's removal,
         // is removed again while the name still holds it.
         if (made_by_the_open(now)) {
@@ -343,7 +351,7 @@ looked look(const split_path& named, place& p)
         }
         return looked::done;
     }
-    return reached_through_link(p);
+    return reached_through_link(p, !led_somewhere);
 }
 
 } // namespace
@@ -354,6 +362,7 @@ step find_output(name outfile, place_ptr& found)
     for (int tries = 0; tries < 8; ++tries) {
         found.reset(new place); // NOLINT(cppcoreguidelines-owning-memory)
         place& p = *found;
+        p.name = outfile;
         switch (look(named, p)) {
         case looked::done:
             break;
@@ -377,17 +386,19 @@ step find_output(name outfile, place_ptr& found)
 
 bool still_named(const place& p, file f)
 {
-    if (p.folder < 0) {
-        return true;
-    }
+    // Where no folder is known to hold it, the name as given is asked, as
+    // the kernel resolves it.
+    const int folder = p.folder >= 0 ? p.folder : AT_FDCWD;
+    const std::string& leaf = p.folder >= 0 ? p.leaf : p.name;
+    const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
     struct stat now {};
     struct stat open {};
-    if (sys::calls.fstatat(p.folder, p.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        sys::calls.fstat(f, &open) != 0 || !same_file(now, open)) {
+    if (sys::calls.fstatat(folder, leaf.c_str(), &now, follow) != 0 || sys::calls.fstat(f, &open) != 0 ||
+        !same_file(now, open)) {
         return false;
     }
     // Where the mounts can be told, the name's must be the file's own.
-    const mount_id named = mount_of(p.folder, p.leaf, AT_SYMLINK_NOFOLLOW);
+    const mount_id named = mount_of(folder, leaf, follow);
     const mount_id opened = mount_of(f);
     return !named.known || !opened.known || named.id == opened.id;
 }

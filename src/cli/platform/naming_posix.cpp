@@ -90,7 +90,7 @@ step make_under_name(place& p, file& made)
         return sys::calls.openat(p.folder, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
     if (fd < 0) {
-        return errno == EEXIST ? step::refused : step_for(errno);
+        return errno == EEXIST ? step::taken : step_for(errno);
     }
     arm_placed(p.folder, p.leaf.c_str(), fd);
     made = fd;
@@ -149,7 +149,7 @@ namespace {
 // such rename (another system, NFS, FUSE), a second name is made for the
 // file and the temporary one removed; on NFS a lost reply to that link is
 // told by the file's count of names.
-step rename_if_free(place& p)
+step rename_if_free(place& p, bool& temporary_left)
 {
     if (sys::calls.renameat2(p.folder, p.temp, p.folder, p.leaf.c_str(), rename_noreplace) == 0) {
         return step::done;
@@ -172,8 +172,10 @@ step rename_if_free(place& p)
             return error == EEXIST ? step::taken : step::failed;
         }
     }
-    // The output has its name; the temporary one is only a second name.
-    static_cast<void>(sys::calls.unlinkat(p.folder, p.temp, 0));
+    // The output has its name; the temporary one is only a second name,
+    // which stays armed for the clean-up to try again where it cannot be
+    // removed now.
+    temporary_left = sys::calls.unlinkat(p.folder, p.temp, 0) != 0;
     return step::done;
 }
 
@@ -183,12 +185,15 @@ step give_name(place& p, file& made)
 {
     const ending_held held;
     const bool replacing = p.stands.present || p.made_through_link;
+    bool temporary_left = false;
     const step named =
         replacing ? (sys::calls.renameat(p.folder, p.temp, p.folder, p.leaf.c_str()) == 0 ? step::done
                                                                                           : step::failed)
-                  : rename_if_free(p);
+                  : rename_if_free(p, temporary_left);
     if (named == step::done) {
-        forget_temporary();
+        if (!temporary_left) {
+            forget_temporary();
+        }
         // A file that the open made through a link is replaced: nothing of
         // it is left to remove.
         forget_placed();

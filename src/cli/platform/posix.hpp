@@ -77,7 +77,8 @@ constexpr std::size_t temp_name_size = 32;
 constexpr unsigned rename_noreplace = 1;
 
 struct place {
-    int folder = -1; // where a new file can be made beside the name; -1 where none is known
+    std::string name; // as the command line gave it
+    int folder = -1;  // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
     bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
