@@ -68,7 +68,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
 
     // The old output is open but untouched: nothing of it is lost before it
     // is known not to be the input.
-    const platform::existing_output& old = platform::what_stands(*place_);
+    const platform::existing_output& old = platform::existing(*place_);
     replacing_ = old.present;
     old_ = old.identity;
     if (replacing_) {
@@ -76,7 +76,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
             return created::is_the_input;
         }
         if (!old.regular) {
-            buffer_.reset(platform::take_where_it_stands(*place_));
+            buffer_.reset(platform::take_device(*place_));
             how_ = way::where_it_stands;
             return created::ready;
         }
@@ -87,7 +87,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
     // A new file that cannot be made is a failed open, as silent as any.
     file made = no_file();
-    switch (platform::make_beside(*place_, replacing_, kind, made)) {
+    switch (platform::create_temporary(*place_, replacing_, kind, made)) {
     case step::done:
         buffer_.reset(made);
         how_ = way::temporary;
@@ -102,7 +102,7 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
     // The folder refuses the caller a new file beside the name: only then is
     // the output written where it stands.
     if (!replacing_ && !old.made) {
-        switch (platform::make_under_name(*place_, made)) {
+        switch (platform::create_output(*place_, made)) {
         case step::done:
             buffer_.reset(made);
             how_ = way::under_name;
@@ -192,7 +192,7 @@ output::committed output::commit()
     if (platform::append_only(*place_) && replacing_) {
         return copy_over();
     }
-    return rename_temporary();
+    return commit_temporary();
 }
 
 // The last steps of a file written where it stands are held together, so
@@ -215,7 +215,7 @@ output::committed output::finish_in_place()
     return committed::done;
 }
 
-output::committed output::rename_temporary()
+output::committed output::commit_temporary()
 {
     {
         platform::ending_held held;
@@ -226,7 +226,7 @@ output::committed output::rename_temporary()
         }
         file made = buffer_.release();
         const bool own_name = platform::append_only(*place_);
-        const step readied = own_name ? step::done : platform::prepare_name(*place_, made);
+        const step readied = own_name ? step::done : platform::link_temporary(*place_, made);
         // An ending signal that came while the file was readied stops the
         // run before the name is given: the name stays as it was, and the
         // run ends by the signal once the new file is gone.
@@ -236,7 +236,7 @@ output::committed output::rename_temporary()
             }
             return failed();
         }
-        switch (own_name ? platform::give_own_name(*place_, made) : platform::give_name(*place_, made)) {
+        switch (own_name ? platform::link_output(*place_, made) : platform::rename_temporary(*place_, made)) {
         case step::done:
             how_ = way::none;
             held.keep();

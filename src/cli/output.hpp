@@ -63,7 +63,7 @@ class output {
     [[nodiscard]] bool is_the_input(const platform::existing_output& old, platform::file input);
     [[nodiscard]] created write_in_place();
     [[nodiscard]] committed finish_in_place();
-    [[nodiscard]] committed rename_temporary();
+    [[nodiscard]] committed commit_temporary();
     [[nodiscard]] committed copy_over();
     [[nodiscard]] committed failed();
 

@@ -107,6 +107,6 @@ struct existing_output {
     // leads to, as a shell's `>` makes it: a new output, which replaces it.
     bool made = false;
 };
-[[nodiscard]] const existing_output& what_stands(const place& p);
+[[nodiscard]] const existing_output& existing(const place& p);
 
 } // namespace cli::platform

@@ -61,7 +61,7 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 // for links and for protected files, and the folder that holds it, where
 // one can be shown to: a link stays a link and its target is what is
 // replaced. What stands there is opened for writing without being
-// truncated, and looked at (what_stands(), identity.hpp); nothing of it
+// truncated, and looked at (existing(), identity.hpp); nothing of it
 // that would keep another run or program from replacing its name is held
 // afterwards, but a device, a FIFO or a pipe, and a file that no name can
 // be shown to reach, are held open to be written where they stand.
@@ -74,7 +74,7 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 // A device, a FIFO or a pipe that stood under the name, open for writing
 // as the system opened it, handed over to the caller, who closes it;
 // no_file() for anything else.
-[[nodiscard]] file take_where_it_stands(place& p);
+[[nodiscard]] file take_device(place& p);
 // The existing regular output, open for writing, shown to be the file that
 // find_output() found, locked for this run alone and handed over in `out`,
 // which the caller closes: another run of the tool waits its turn, however

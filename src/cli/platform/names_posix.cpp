@@ -403,7 +403,7 @@ bool still_named(const place& p, file f)
     return !named.known || !opened.known || named.id == opened.id;
 }
 
-const existing_output& what_stands(const place& p)
+const existing_output& existing(const place& p)
 {
     return p.stands;
 }
@@ -413,7 +413,7 @@ bool append_only(const place& p)
     return p.append_only;
 }
 
-file take_where_it_stands(place& p)
+file take_device(place& p)
 {
     return p.stands.present && !p.stands.regular ? std::exchange(p.existing, -1) : -1;
 }

@@ -316,12 +316,12 @@ step find_output(name outfile, place_ptr& found)
     return step::done;
 }
 
-const existing_output& what_stands(const place& p)
+const existing_output& existing(const place& p)
 {
     return p.stands;
 }
 
-file take_where_it_stands(place& p)
+file take_device(place& p)
 {
     return p.stands.present && !p.stands.regular ? std::exchange(p.existing, INVALID_HANDLE_VALUE)
                                                  : INVALID_HANDLE_VALUE;

@@ -17,10 +17,10 @@ enum class temporary {
 // nothing left behind whatever ends the run before then. `replacing` says
 // whether an existing output is to be replaced. Removed by discard().
 // `refused` where the folder does not let the caller make one.
-[[nodiscard]] step make_beside(place& p, bool replacing, temporary kind, file& made);
+[[nodiscard]] step create_temporary(place& p, bool replacing, temporary kind, file& made);
 // The new output under its own name, where nothing can be made beside it;
 // removed by discard() while it is incomplete.
-[[nodiscard]] step make_under_name(place& p, file& made);
+[[nodiscard]] step create_output(place& p, file& made);
 
 // Readies `made`, complete, flushed and with its permissions, to take the
 // name. Where a name is given by a path (POSIX), a file with no name is
@@ -30,13 +30,13 @@ enum class temporary {
 // and no_file() otherwise. Where the name is given through the open file
 // (Windows) there is nothing to do. `failed` leaves nothing named and
 // `made` closed.
-[[nodiscard]] step prepare_name(place& p, file& made);
+[[nodiscard]] step link_temporary(place& p, file& made);
 // Gives the readied file the name, and closes `made`. `refused`, with
 // `made` open and nothing named, where the name cannot be replaced: the
 // caller then copies the bytes over the existing output.
-[[nodiscard]] step give_name(place& p, file& made);
+[[nodiscard]] step rename_temporary(place& p, file& made);
 // A new output made with no name takes the name itself, which must hold
 // nothing yet: for a folder that keeps every name made in it. Closes `made`.
-[[nodiscard]] step give_own_name(place& p, file& made);
+[[nodiscard]] step link_output(place& p, file& made);
 
 } // namespace cli::platform

@@ -33,7 +33,7 @@ void make_temp_name(char (&name)[temp_name_size])
 
 } // namespace
 
-step make_beside(place& p, bool replacing, temporary kind, file& made)
+step create_temporary(place& p, bool replacing, temporary kind, file& made)
 {
     if (p.folder < 0) {
         return step::refused;
@@ -80,7 +80,7 @@ step make_beside(place& p, bool replacing, temporary kind, file& made)
     return step::failed;
 }
 
-step make_under_name(place& p, file& made)
+step create_output(place& p, file& made)
 {
     if (p.folder < 0) {
         return step::refused;
@@ -110,7 +110,7 @@ void give_up_temp(place& p)
 
 } // namespace
 
-step prepare_name(place& p, file& made)
+step link_temporary(place& p, file& made)
 {
     const ending_held held;
     if (p.unnamed) {
@@ -181,7 +181,7 @@ step rename_if_free(place& p, bool& temporary_left)
 
 } // namespace
 
-step give_name(place& p, file& made)
+step rename_temporary(place& p, file& made)
 {
     const ending_held held;
     const bool replacing = p.stands.present || p.made_through_link;
@@ -212,7 +212,7 @@ step give_name(place& p, file& made)
     return named;
 }
 
-step give_own_name(place& p, file& made)
+step link_output(place& p, file& made)
 {
     const ending_held held;
     const std::string path = descriptor_path(made);

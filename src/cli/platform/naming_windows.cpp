@@ -50,7 +50,7 @@ bool rename_over(HANDLE h, const std::wstring& target)
 
 } // namespace
 
-step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
+step create_temporary(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
 {
     // An old output that no run may write fails as its open would have.
     if (p.unwritable) {
@@ -111,7 +111,7 @@ step make_beside(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
     return step::failed;
 }
 
-step make_under_name(place& p, file& made)
+step create_output(place& p, file& made)
 {
     const output_locked locked;
     const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
@@ -126,20 +126,20 @@ step make_under_name(place& p, file& made)
 }
 
 // The name is given through the open file: nothing to ready.
-step prepare_name(place& /*p*/, file& /*made*/)
+step link_temporary(place& /*p*/, file& /*made*/)
 {
     return step::done;
 }
 
 // Never asked for, as no folder here keeps every name.
-step give_own_name(place& /*p*/, file& made)
+step link_output(place& /*p*/, file& made)
 {
     CloseHandle(handle_of(made));
     made = no_file();
     return step::failed;
 }
 
-step give_name(place& p, file& made)
+step rename_temporary(place& p, file& made)
 {
     const HANDLE h = handle_of(made);
     // Held already by the caller's ending_held; taken here too, as the

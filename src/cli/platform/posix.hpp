@@ -87,7 +87,7 @@ struct place {
     // makes it: a new output, which the new file replaces.
     bool made_through_link = false;
     existing_output stands;
-    bool unnamed = false; // the new file has no name until prepare_name
+    bool unnamed = false; // the new file has no name until link_temporary
     char temp[temp_name_size]{};
 
     place() = default;
