@@ -180,14 +180,22 @@ done
 # said to hold: an amd64 build on Debian 12.
 if [ "$arch" = amd64 ] && grep -qx 'VERSION_ID="12"' /etc/os-release 2>/dev/null; then
     size=$(stat -c %s "$exe")
-    # The .deb's size to the KiB below it, as the commit a build names moves
-    # its compressed size by some bytes.
-    kib=$(($(stat -c %s "$deb") / 1024))
     installed=$(field Installed-Size)
-    figures=$(printf 'the executable is %s bytes, the `.deb` %s KiB, and its Installed-Size %s' \
-        "$(printf %s "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" "$kib" "$installed")
-    tr '\n' ' ' <"$source/docs/packaging.md" | tr -s ' ' | grep -qF "On Debian 12 $figures" || {
-        echo "docs/packaging.md does not say what this build measures: On Debian 12 $figures"; exit 1
+    figures=$(printf 'the executable is %s bytes, the `.deb` about %%s KiB, and its Installed-Size %s' \
+        "$(printf %s "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" "$installed")
+    said=$(tr '\n' ' ' <"$source/docs/packaging.md" | tr -s ' ')
+    # The .deb's compressed size moves with every change to the changelog it
+    # carries and with the commit a build names: it is held to a KiB.
+    kib=$(($(stat -c %s "$deb") / 1024))
+    found=no
+    for near in $((kib - 1)) "$kib" $((kib + 1)); do
+        # shellcheck disable=SC2059
+        case $said in *"On Debian 12 $(printf "$figures" "$near")"*) found=yes ;; esac
+    done
+    [ "$found" = yes ] || {
+        # shellcheck disable=SC2059
+        echo "docs/packaging.md does not say what this build measures: On Debian 12 $(printf "$figures" "$kib")"
+        exit 1
     }
 else
     echo "docs/packaging.md's figures are Debian 12's on amd64, and not compared here"
