@@ -107,10 +107,10 @@ bool bytes_differ(const place& /*p*/, file /*input*/, char* /*block*/, std::size
 
 bool still_named(const place& p, file f)
 {
-    if (p.target.empty()) {
-        return true;
-    }
-    const auto now = identity_of_name(p.target.c_str(), false);
+    // Where no name of its own is known, the name as given is asked, as the
+    // system resolves it.
+    const auto now = p.target.empty() ? identity_of_name(p.given.c_str(), true)
+                                      : identity_of_name(p.target.c_str(), false);
     const auto open = identity_of_handle(handle_of(f));
     return now && open && now->exactly(*open);
 }

@@ -232,6 +232,7 @@ file open_input(name infile)
 step find_output(name outfile, place_ptr& found)
 {
     place_ptr p(new place); // NOLINT(cppcoreguidelines-owning-memory)
+    p->given = outfile;
     // Write access alone, and every sharing: a program that holds the old
     // output open with the ordinary sharing lets this open.
     const HANDLE h = CreateFileW(outfile, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,

@@ -83,6 +83,7 @@ struct place {
     // proved to be its own: it is then written in place, through the
     // handle that found it, which is held to the end.
     std::wstring target;
+    std::wstring given;                     // the name as the command line gave it
     HANDLE existing = INVALID_HANDLE_VALUE; // what stood there, while it is held
     bool replacing = false;                 // a disk file stood there
     std::optional<file_identity> found;     // its identity, as found
