@@ -110,6 +110,11 @@ void count_every_call()
         .fsync = counted<&sys::table::fsync>::call,
         .ioctl = counted<&sys::table::ioctl>::call,
         .sigprocmask = counted<&sys::table::sigprocmask>::call,
+        .sigpending = counted<&sys::table::sigpending>::call,
+        .sigaction = counted<&sys::table::sigaction>::call,
+        .getrlimit = counted<&sys::table::getrlimit>::call,
+        .umask = sys::real.umask, // it cannot fail
+        .nanosleep = counted<&sys::table::nanosleep>::call,
     };
 }
 

@@ -61,7 +61,7 @@ bool ending_signal_pending()
 {
     sigset_t pending;
     sigemptyset(&pending);
-    if (sigpending(&pending) != 0) {
+    if (sys::calls.sigpending(&pending) != 0) {
         return false;
     }
     const sigset_t ending = ending_signals();
@@ -71,7 +71,7 @@ bool ending_signal_pending()
         // and ends nothing during the run.
         if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1 &&
             sigismember(&mask_before, signal_number) != 1 &&
-            sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            sys::calls.sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
             return true;
         }
     }
@@ -159,12 +159,13 @@ void catch_ending_signals()
     const sigset_t set = ending_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction previous {};
-        if (sigismember(&set, signal_number) != 1 || sigaction(signal_number, nullptr, &previous) != 0) {
+        if (sigismember(&set, signal_number) != 1 ||
+            sys::calls.sigaction(signal_number, nullptr, &previous) != 0) {
             continue;
         }
         // A signal that the caller chose to ignore stays ignored.
         if (previous.sa_handler != SIG_IGN) {
-            static_cast<void>(sigaction(signal_number, &action, nullptr));
+            static_cast<void>(sys::calls.sigaction(signal_number, &action, nullptr));
         }
     }
 }

@@ -81,7 +81,8 @@ bool reserve(file f, std::uint64_t size)
 {
     rlimit limit{};
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)) {
+        (sys::calls.getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         size > limit.rlim_cur)) {
         return false;
     }
     const std::optional<std::uint64_t> length = length_of(f);

@@ -262,8 +262,8 @@ looked reached_through_link(place& p, bool led_nowhere)
         return looked::done;
     }
     // Written where it stands, with what a new file is given.
-    const mode_t mask = umask(0);
-    umask(mask);
+    const mode_t mask = sys::calls.umask(0);
+    sys::calls.umask(mask);
     return sys::calls.fchmod(p.existing, 0666 & ~mask) == 0 ? looked::done : looked::refused;
 }
 
@@ -490,7 +490,7 @@ step lock_found(place& p)
         } else if (!held_by_a_run(p.existing)) {
             ++tried;
         }
-        static_cast<void>(nanosleep(&pause, nullptr));
+        static_cast<void>(sys::calls.nanosleep(&pause, nullptr));
     }
     return step::failed;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #if ZARVIK_LINUX
 #include <sys/statfs.h>
 #endif
@@ -156,6 +157,16 @@ constexpr table system_calls = {
     .fsync = ::fsync,
     .ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
     .sigprocmask = ::sigprocmask,
+    .sigpending = ::sigpending,
+    .sigaction = [](int signal_number, const struct sigaction* action,
+                    struct sigaction* old) { return ::sigaction(signal_number, action, old); },
+    // glibc gives the resource a type of its own in C++.
+    .getrlimit =
+        [](int resource, struct rlimit* limit) {
+            return ::getrlimit(static_cast<decltype(RLIMIT_FSIZE)>(resource), limit);
+        },
+    .umask = ::umask,
+    .nanosleep = ::nanosleep,
 };
 
 const table real = system_calls;

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,11 @@ struct table {
     int (*fsync)(int fd);
     int (*ioctl)(int fd, unsigned long request, void* arg);
     int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+    int (*sigpending)(sigset_t* set);
+    int (*sigaction)(int signal_number, const struct sigaction* action, struct sigaction* old);
+    int (*getrlimit)(int resource, struct rlimit* limit);
+    mode_t (*umask)(mode_t mask);
+    int (*nanosleep)(const struct timespec* pause, struct timespec* left);
 };
 
 // What every step calls; the system's own calls until a test says other.
