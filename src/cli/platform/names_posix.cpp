@@ -227,8 +227,6 @@ int folder_holding(int fd, const struct stat& st, std::string& leaf)
     return folder;
 }
 
-// A regular file is opened without waiting, so that a FIFO swapped in
-// cannot hold the run; a FIFO waits for its reader, as for a shell's `>`.
 constexpr int for_writing = O_WRONLY | O_NOCTTY | O_CLOEXEC;
 
 // Whether this run's open made the file: as the open gives it mode 0, a
@@ -237,6 +235,23 @@ bool made_by_the_open(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_nlink == 1 &&
            st.st_uid == geteuid();
+}
+
+// The name opened for writing as a shell's `>` opens it: asked to create,
+// so that the kernel applies its rules for another user's file or FIFO in a
+// sticky folder, and following a link only where the name is one. A
+// regular file is opened without waiting, so that a FIFO swapped in cannot
+// hold the run; a FIFO waits for its reader, as for `>`, behind a link too.
+int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat& seen)
+{
+    const bool link = S_ISLNK(seen.st_mode);
+    const int flags =
+        for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(seen.st_mode) ? 0 : O_NONBLOCK);
+    const auto open_it = [&](int how) {
+        return retrying([&] { return sys::calls.openat(folder, leaf.c_str(), how, 0); });
+    };
+    const int fd = open_it(flags);
+    return fd < 0 && link && errno == ENXIO ? open_it(flags & ~O_NONBLOCK) : fd;
 }
 
 enum class looked {
@@ -301,15 +316,7 @@ looked look(const split_path& named, place& p)
     // nowhere can the open have made the file it reaches.
     struct stat target {};
     const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
-    const int flags =
-        for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
-    const auto open_it = [&](int how) {
-        return retrying([&] { return sys::calls.openat(p.folder, named.leaf.c_str(), how, 0); });
-    };
-    int fd = open_it(flags);
-    if (fd < 0 && link && errno == ENXIO) {
-        fd = open_it(flags & ~O_NONBLOCK); // a FIFO behind the link: it waits for its reader
-    }
+    const int fd = open_as_a_shell_would(p.folder, named.leaf, st);
     if (fd < 0) {
         return !link && (errno == ENOENT || errno == ELOOP || errno == ENXIO) ? looked::again
                                                                               : looked::refused;
