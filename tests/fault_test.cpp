@@ -364,10 +364,11 @@ plan swapped_in(plan p, const char* name)
     return p;
 }
 
-// A lock that another program holds and never lets go of.
+// A lock that another program holds on the old output and never lets go
+// of; the first lock is the run's own, on its input.
 plan held_by_another()
 {
-    plan p = fails(step::flock, EWOULDBLOCK);
+    plan p = fails(step::flock, EWOULDBLOCK, 2);
     p.every = true;
     return p;
 }
@@ -644,6 +645,27 @@ TEST_F(turns_test, an_empty_file_with_no_permissions_behind_a_link_is_not_taken_
         EXPECT_EQ(fs::status(dir / "secret.var").permissions() & fs::perms::all, fs::perms::none)
             << fails_at_the_flush << ", status " << r.status;
     }
+}
+
+} // namespace
+
+namespace {
+
+// An old output that comes to be another file after the look, at any moment
+// before its first byte is written (here as its space is reserved), is not
+// written: the name is proved again, with every ending held, just before
+// that byte, so the old file, still reached through its other hard link,
+// keeps every byte.
+TEST_F(turns_test, a_file_replaced_before_its_first_byte_is_not_written)
+{
+    write_file(dir / "out.var", "precious");
+    fs::create_hard_link(dir / "out.var", dir / "keep.var");
+    const run_result r = run_with(dir, swapped_in(copied_over(fails(step::allocate, 0)), "out.var"),
+                                  {"in.var", "out.var", "GAMES"}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_error);
+    EXPECT_EQ(read_file(dir / "keep.var"), "precious");
+    EXPECT_EQ(read_file(dir / "out.var"), "swapped");
 }
 
 } // namespace

@@ -1556,3 +1556,56 @@ TEST_F(run_test, a_raced_link_in_a_sticky_folder_never_reaches_a_file_nobody_nam
 }
 
 } // namespace
+
+namespace {
+
+// Two runs that cross, each writing in place the file that the other reads
+// (a folder where neither may make a file): the input is read under a
+// reader's lock, so neither ever writes into what the other is reading. At
+// least one fails, and each file is its old bytes, the whole rewrite of the
+// other, or (for a run that failed part way) nothing; never a mix, and
+// never a status 0 that goes with anything but the whole rewrite.
+TEST_F(run_test, two_runs_that_cross_in_place_never_mix)
+{
+    if (const auto why = no_one_bound_by_write_bits()) {
+        GTEST_SKIP() << *why;
+    }
+    const bool as_root = someone_is_nobody();
+    const run_options someone = as_someone();
+    const std::string a = old_header + std::string(8 << 20, 'a');
+    const std::string b = old_header + std::string(8 << 20, 'b');
+    const auto rewritten = [](const std::string& from) {
+        return lead_in + "F\0\0\0\0\0\0\0"s + from.substr(18);
+    };
+    fs::create_directory(dir / "closed");
+    at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
+    for (int round = 0; round < 6; ++round) {
+        fs::permissions(dir / "closed", fs::perms(0755));
+        write_file(dir / "closed/a.var", a);
+        write_file(dir / "closed/b.var", b);
+        for (const char* name : {"closed/a.var", "closed/b.var"}) {
+            fs::permissions(dir / name, fs::perms(0666));
+            if (as_root) {
+                ASSERT_TRUE(give_to(dir / name, 65534, 65534));
+            }
+        }
+        close_folder(dir / "closed");
+        const pid_t one = start(dir, {"closed/a.var", "closed/b.var", "F"}, someone);
+        const pid_t two = start(dir, {"closed/b.var", "closed/a.var", "F"}, someone);
+        int one_status = 0;
+        int two_status = 0;
+        ASSERT_EQ(waitpid(one, &one_status, 0), one);
+        ASSERT_EQ(waitpid(two, &two_status, 0), two);
+        if (WIFEXITED(one_status) && WEXITSTATUS(one_status) == 127) {
+            GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
+        }
+        const std::string now_a = read_file(dir / "closed/a.var");
+        const std::string now_b = read_file(dir / "closed/b.var");
+        EXPECT_TRUE(now_b == b || now_b == rewritten(a) || now_b.empty()) << "round " << round;
+        EXPECT_TRUE(now_a == a || now_a == rewritten(b) || now_a.empty()) << "round " << round;
+        EXPECT_TRUE(one_status != 0 || now_b == rewritten(a)) << "round " << round;
+        EXPECT_TRUE(two_status != 0 || now_a == rewritten(b)) << "round " << round;
+    }
+}
+
+} // namespace

@@ -62,10 +62,14 @@ class file_buffer final : public std::streambuf {
     // later step needs no memory.
     [[nodiscard]] char* spare_block() { return buffer(); }
 
-    // Calls `hook` with the file once the first byte written to it has
-    // landed (platform::write_over()): for a file whose old bytes count as
-    // lost only from then on.
-    void before_first_write(void (*hook)(platform::file)) { first_write_ = hook; }
+    // Writes its first bytes as an old file's are written over
+    // (platform::write_over()), once `before` is proved: for a file whose
+    // old bytes count as lost only from then on.
+    void writes_over(const platform::proof& before)
+    {
+        over_ = before;
+        writing_over_ = true;
+    }
 
     // Hands what the buffer holds on to the file; false after a fault.
     [[nodiscard]] bool flush();
@@ -100,7 +104,8 @@ class file_buffer final : public std::streambuf {
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
     std::size_t reach_ = first_reach; // how much the next read into the buffer asks for
-    void (*first_write_)(platform::file) = nullptr;
+    platform::proof over_;
+    bool writing_over_ = false;
     std::unique_ptr<char[], block_return> buffer_;
 };
 

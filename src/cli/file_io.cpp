@@ -4,17 +4,17 @@
 
 namespace cli::platform {
 
-bool write_over(file to, const char* from, std::size_t size, void (*overwritten)(file))
+bool write_over(file to, const char* from, std::size_t size, const proof& before)
 {
     if (size == 0) {
         return true;
     }
     {
         const ending_held held;
-        if (!write_all(to, from, 1)) {
+        if (!before.holds(before.context, to) || !write_all(to, from, 1)) {
             return false;
         }
-        overwritten(to);
+        arm_emptying(to);
     }
     return write_all(to, from + 1, size - 1);
 }

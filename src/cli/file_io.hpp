@@ -62,11 +62,19 @@ using file = int;
 
 // Built on the calls above, the same for every system.
 
+// What must still hold just before the first byte of an old file is
+// overwritten: `holds(context, file)`.
+struct proof {
+    bool (*holds)(const void* context, file f) = nullptr;
+    const void* context = nullptr;
+};
+
 // All `size` bytes, written over an old file whose bytes count as lost only
-// once one of them is: its first byte alone, with every ending held, then
-// `overwritten` called with the file, then the rest. A failure before that
-// first byte lands leaves the old file as it was.
-[[nodiscard]] bool write_over(file to, const char* from, std::size_t size, void (*overwritten)(file));
+// once one of them is: with every ending held, `before` is proved, the
+// first byte written alone and the file armed for emptying (arm_emptying(),
+// cleanup.hpp); then the rest. A failure before that first byte lands
+// leaves the old file as it was.
+[[nodiscard]] bool write_over(file to, const char* from, std::size_t size, const proof& before);
 
 // The next of a run of numbers that differ from one another and from
 // another process's (splitmix64 over `state`, which the caller seeds): for

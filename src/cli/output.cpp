@@ -20,8 +20,9 @@ bool closes(file f)
 
 // Copies all of `from`, from its start, over `to` from its position,
 // through the caller's block: nothing is allocated. The old file counts as
-// overwritten, and is emptied if the run ends, only from its first new byte.
-bool copy_from_start(file from, file to, char* block)
+// overwritten, and is emptied if the run ends, only from its first new byte,
+// written once `before` is proved.
+bool copy_from_start(file from, file to, char* block, const platform::proof& before)
 {
     if (!platform::seek_to(from, 0)) {
         return false;
@@ -32,14 +33,23 @@ bool copy_from_start(file from, file to, char* block)
             return got == 0;
         }
         const auto size = static_cast<std::size_t>(got);
-        if (!(first ? platform::write_over(to, block, size, platform::arm_emptying)
-                    : platform::write_all(to, block, size))) {
+        if (!(first ? platform::write_over(to, block, size, before) : platform::write_all(to, block, size))) {
             return false;
         }
     }
 }
 
 } // namespace
+
+// The proof that the name still reaches the file about to be written over,
+// made with every ending held just before its first byte.
+platform::proof output::still_named() const
+{
+    return {[](const void* self, file f) {
+                return platform::still_named(*static_cast<const output*>(self)->place_, f);
+            },
+            this};
+}
 
 output::~output()
 {
@@ -82,6 +92,11 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
         }
     }
 
+    // A file that the open made through a link, in a folder that keeps every
+    // name made in it, can be neither removed nor replaced: it is written.
+    if (old.made && platform::append_only(*place_)) {
+        return write_in_place();
+    }
     // A folder that keeps every name made in it is given no temporary name.
     const platform::temporary kind =
         platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
@@ -150,7 +165,7 @@ output::created output::write_in_place()
         how_ = way::none;
         return created::failed;
     }
-    buffer_.before_first_write(platform::arm_emptying);
+    buffer_.writes_over(still_named());
     return created::ready;
 }
 
@@ -272,7 +287,8 @@ output::committed output::copy_over()
         return failed();
     }
     platform::arm_cut_back(locked, *length);
-    if (!platform::reserve(locked, size_) || !copy_from_start(buffer_.handle(), locked, block)) {
+    if (!platform::reserve(locked, size_) ||
+        !copy_from_start(buffer_.handle(), locked, block, still_named())) {
         return failed();
     }
     // From here to the end as one step, as in finish_in_place().

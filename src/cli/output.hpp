@@ -66,6 +66,7 @@ class output {
     [[nodiscard]] committed commit_temporary();
     [[nodiscard]] committed copy_over();
     [[nodiscard]] committed failed();
+    [[nodiscard]] platform::proof still_named() const;
 
     way how_ = way::none;
     bool replacing_ = false;

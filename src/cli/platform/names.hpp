@@ -46,7 +46,9 @@ enum class step {
     failed,  // anything else
 };
 
-// The input, opened for reading; no_file() when it cannot be opened.
+// The input, opened for reading, and kept from being written in place by
+// another run while it is (POSIX: a reader's lock; Windows: no writer may
+// share it); no_file() when it cannot be opened, or is being written.
 [[nodiscard]] file open_input(name infile);
 
 // Where the output goes: its folder, its name there, and the file that

@@ -1,6 +1,7 @@
 #include "cli/platform/posix.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,7 +33,9 @@ namespace {
 // (append-only or immutable), which only Linux tells. Where statx is
 // refused (a sandbox), the folder's flags are asked; where they cannot be
 // had either, the folder counts as one that keeps every name, which loses
-// nothing: no temporary name is made there.
+// nothing: no temporary name is made there. Other systems cannot tell, and
+// their folders count as ordinary ones, or no output there would ever be
+// written beside its name.
 bool keeps_every_name([[maybe_unused]] int folder)
 {
     constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
@@ -45,8 +49,6 @@ bool keeps_every_name([[maybe_unused]] int folder)
         int flags = 0;
         kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
                (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#else
-        kept = true;
 #endif
     }
     return kept;
@@ -242,7 +244,7 @@ bool made_by_the_open(const struct stat& st)
 // sticky folder, and following a link only where the name is one. A
 // regular file is opened without waiting, so that a FIFO swapped in cannot
 // hold the run; a FIFO waits for its reader, as for `>`, behind a link too.
-int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat& seen)
+int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat& seen, bool may_wait)
 {
     const bool link = S_ISLNK(seen.st_mode);
     const int flags =
@@ -251,7 +253,7 @@ int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat
         return retrying([&] { return sys::calls.openat(folder, leaf.c_str(), how, 0); });
     };
     const int fd = open_it(flags);
-    return fd < 0 && link && errno == ENXIO ? open_it(flags & ~O_NONBLOCK) : fd;
+    return fd < 0 && link && may_wait && errno == ENXIO ? open_it(flags & ~O_NONBLOCK) : fd;
 }
 
 enum class looked {
@@ -264,19 +266,20 @@ enum class looked {
 // from the kernel's own name for it. One that the open made (the link led
 // nowhere) is a new output, which the new file replaces, or which is
 // removed again if the run fails.
-looked reached_through_link(place& p, bool led_nowhere)
+looked reached_through_link(place& p, bool made)
 {
     close_quietly(std::exchange(p.folder, -1));
     p.folder = folder_holding(p.existing, p.existing_status, p.leaf);
-    p.made_through_link = led_nowhere && made_by_the_open(p.existing_status);
-    if (!p.made_through_link) {
+    p.made_through_link = made;
+    if (!made) {
         return looked::done;
     }
-    if (p.folder >= 0) {
+    if (p.folder >= 0 && !keeps_every_name(p.folder)) {
         arm_placed(p.folder, p.leaf.c_str(), p.existing);
         return looked::done;
     }
-    // Written where it stands, with what a new file is given.
+    // Written where it stands, with what a new file is given: no folder is
+    // known to hold it, or its folder would keep a temporary's name.
     const mode_t mask = sys::calls.umask(0);
     sys::calls.umask(mask);
     return sys::calls.fchmod(p.existing, 0666 & ~mask) == 0 ? looked::done : looked::refused;
@@ -312,11 +315,17 @@ looked look(const split_path& named, place& p)
         return looked::refused;
     }
     const bool link = S_ISLNK(st.st_mode);
-    // Whether the link led anywhere just before the open: only where it led
-    // nowhere can the open have made the file it reaches.
+    // What the link led to just before the open: only a file that was not
+    // there then can be one the open made. Where it led nowhere, nothing may
+    // end the run between the open and the arming of that file's removal,
+    // and the open waits for nothing.
     struct stat target {};
     const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
-    const int fd = open_as_a_shell_would(p.folder, named.leaf, st);
+    std::optional<ending_held> held;
+    if (link && !led_somewhere) {
+        held.emplace();
+    }
+    const int fd = open_as_a_shell_would(p.folder, named.leaf, st, !held);
     if (fd < 0) {
         return !link && (errno == ENOENT || errno == ELOOP || errno == ENXIO) ? looked::again
                                                                               : looked::refused;
@@ -358,7 +367,7 @@ looked look(const split_path& named, place& p)
         }
         return looked::done;
     }
-    return reached_through_link(p, !led_somewhere);
+    return reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now)));
 }
 
 } // namespace
@@ -530,9 +539,19 @@ arguments arguments_of(int argc, name_char* argv[])
     return args;
 }
 
+// A reader's lock for as long as the input is open, so that a run writing
+// it in place (which takes the file's lock for itself) waits, and two runs
+// that cross, each writing the other's input, fail instead of mixing; one
+// that holds it already is writing it, and the input is refused as a failed
+// open is. Where the file system keeps no locks, there is none to take.
 file open_input(name infile)
 {
-    return retrying([&] { return sys::calls.open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
+    const int fd = retrying([&] { return sys::calls.open(infile, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
+    if (fd >= 0 && sys::calls.flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close_quietly(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace cli::platform
