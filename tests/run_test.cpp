@@ -1361,9 +1361,10 @@ TEST_P(interruption_build_test, a_signal_that_the_caller_ignores_stays_ignored)
 }
 
 // The name is free when the run starts, and something appears under it
-// while the run writes. A link to another file is replaced by the new file,
-// and the file it named is not touched; a hard link to the input is found
-// just before the name is given, and kept.
+// while the run writes. The new file never replaces it: the run looks at
+// the name again, and follows a link as the kernel follows it for `>`,
+// replaces another file, and refuses a hard link to the input, which it
+// keeps.
 TEST_P(interruption_build_test, a_name_planted_while_the_run_writes_is_looked_at_again)
 {
     struct {
