@@ -1310,7 +1310,8 @@ TEST_P(interruption_build_test, a_signal_raised_by_the_run_itself_leaves_the_nam
 }
 
 // Killed at random moments, the name holds the old bytes or the whole new
-// file, never anything between.
+// file, never anything between; beside it, at most the whole new file under
+// its temporary name, where the kill came between that name and the rename.
 TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
 {
     const auto whole_run_started = std::chrono::steady_clock::now();
@@ -1322,6 +1323,7 @@ TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
         0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count());
     int old_kept = 0;
     int new_whole = 0;
+    int left_named = 0;
     for (int round = 0; round < 12; ++round) {
         write_file(dir / "out.var", "precious");
         const pid_t pid = start(dir, {"big.var", "out.var", "GAMES"});
@@ -1340,8 +1342,18 @@ TEST_F(interruption_test, a_kill_at_any_moment_leaves_the_old_or_the_new_file)
             EXPECT_EQ(head, lead_in + "GAMES\0\0\0"s);
             ++new_whole;
         }
+        // The one thing SIGKILL may leave: the complete new file under its
+        // temporary name, killed between that name's link and the rename.
+        for (const std::string& name : names_in(dir)) {
+            if (name.starts_with(".zarvik-")) {
+                EXPECT_EQ(fs::file_size(dir / name), static_cast<std::uintmax_t>(big_size)) << name;
+                fs::remove(dir / name);
+                ++left_named;
+            }
+        }
         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"big.var", "in.var", "out.var"}));
     }
+    RecordProperty("complete_files_left_under_a_temporary_name", left_named);
     RecordProperty("old_kept", old_kept);
     RecordProperty("new_whole", new_whole);
 }
