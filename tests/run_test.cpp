@@ -1575,9 +1575,10 @@ namespace {
 // Two runs that cross, each writing in place the file that the other reads
 // (a folder where neither may make a file): the input is read under a
 // reader's lock, so neither ever writes into what the other is reading. At
-// least one fails, and each file is its old bytes, the whole rewrite of the
-// other, or (for a run that failed part way) nothing; never a mix, and
-// never a status 0 that goes with anything but the whole rewrite.
+// least one fails unless one ran before the other, and each file is its old
+// bytes, a whole rewrite (of the other file, or of what the other run wrote
+// where one ran first), or, for a run that failed part way, nothing; never a
+// mix, and never a status 0 that goes with anything but a whole rewrite.
 TEST_F(run_test, two_runs_that_cross_in_place_never_mix)
 {
     if (const auto why = no_one_bound_by_write_bits()) {
@@ -1612,12 +1613,16 @@ TEST_F(run_test, two_runs_that_cross_in_place_never_mix)
         if (WIFEXITED(one_status) && WEXITSTATUS(one_status) == 127) {
             GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
         }
+        // One run may also end before the other starts, which then reads
+        // the first one's whole output.
+        const std::string whole[] = {rewritten(a), rewritten(b)};
+        const auto is_whole = [&](const std::string& now) { return now == whole[0] || now == whole[1]; };
         const std::string now_a = read_file(dir / "closed/a.var");
         const std::string now_b = read_file(dir / "closed/b.var");
-        EXPECT_TRUE(now_b == b || now_b == rewritten(a) || now_b.empty()) << "round " << round;
-        EXPECT_TRUE(now_a == a || now_a == rewritten(b) || now_a.empty()) << "round " << round;
-        EXPECT_TRUE(one_status != 0 || now_b == rewritten(a)) << "round " << round;
-        EXPECT_TRUE(two_status != 0 || now_a == rewritten(b)) << "round " << round;
+        EXPECT_TRUE(now_a == a || now_a.empty() || is_whole(now_a)) << "round " << round << ": a mix";
+        EXPECT_TRUE(now_b == b || now_b.empty() || is_whole(now_b)) << "round " << round << ": a mix";
+        EXPECT_TRUE(one_status != 0 || is_whole(now_b)) << "round " << round;
+        EXPECT_TRUE(two_status != 0 || is_whole(now_a)) << "round " << round;
     }
 }
 
