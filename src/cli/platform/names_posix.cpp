@@ -168,17 +168,21 @@ mount_id mount_of(int fd)
     return mount;
 }
 
-// Where a system has no mount that a link can lead into from outside (no
-// magic links), the file itself is enough.
-bool same_mount(const mount_id& a, const mount_id& b)
+// Whether `leaf` in `folder`, looked up with `flags`, names the file open
+// as `fd` (its status `st`), on the mount where the kernel reached it: an
+// inode shows which file a name reaches, not which name of it. Where the
+// mounts cannot be told, `unknown_mounts` is the answer.
+bool names_the_file(int folder, const std::string& leaf, int flags, int fd, const struct stat& st,
+                    bool unknown_mounts)
 {
-#if ZARVIK_LINUX
-    return a.known && b.known && a.id == b.id;
-#else
-    static_cast<void>(a);
-    static_cast<void>(b);
-    return true;
-#endif
+    struct stat there {};
+    if (leaf.empty() || sys::calls.fstatat(folder, leaf.c_str(), &there, flags) != 0 ||
+        !same_file(there, st)) {
+        return false;
+    }
+    const mount_id named = mount_of(folder, leaf, flags);
+    const mount_id opened = mount_of(fd);
+    return named.known && opened.known ? named.id == opened.id : unknown_mounts;
 }
 
 // The kernel's own name for the file open as `fd`, from its root: what
@@ -218,10 +222,10 @@ int folder_holding(int fd, const struct stat& st, std::string& leaf)
     }
     split_path at = split(text);
     const int folder = open_folder(AT_FDCWD, at.folder);
-    struct stat there {};
-    if (folder < 0 || at.leaf.empty() ||
-        sys::calls.fstatat(folder, at.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(there, st) || !same_mount(mount_of(folder, at.leaf, AT_SYMLINK_NOFOLLOW), mount_of(fd))) {
+    // Where a system has no mount that a link can lead into from outside
+    // (no magic links), the file itself is enough; on Linux the mount must
+    // be shown.
+    if (folder < 0 || !names_the_file(folder, at.leaf, AT_SYMLINK_NOFOLLOW, fd, st, !ZARVIK_LINUX)) {
         close_quietly(folder);
         return -1;
     }
@@ -407,16 +411,9 @@ bool still_named(const place& p, file f)
     const int folder = p.folder >= 0 ? p.folder : AT_FDCWD;
     const std::string& leaf = p.folder >= 0 ? p.leaf : p.name;
     const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
-    struct stat now {};
+    // Where the mounts cannot be told, the inode alone proves it.
     struct stat open {};
-    if (sys::calls.fstatat(folder, leaf.c_str(), &now, follow) != 0 || sys::calls.fstat(f, &open) != 0 ||
-        !same_file(now, open)) {
-        return false;
-    }
-    // Where the mounts can be told, the name's must be the file's own.
-    const mount_id named = mount_of(folder, leaf, follow);
-    const mount_id opened = mount_of(f);
-    return !named.known || !opened.known || named.id == opened.id;
+    return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf, follow, f, open, true);
 }
 
 const existing_output& existing(const place& p)
