@@ -151,22 +151,26 @@ output::created output::write_in_place()
         return created::failed;
     }
     buffer_.reset(old);
-    const auto length = platform::length_of(old);
-    if (!length) {
-        return created::failed;
-    }
     how_ = way::in_place;
-    // The space that the new bytes need is taken before an old byte is
-    // touched, so that a full disk leaves the old output as it was; so does
-    // any end before its first byte is overwritten.
-    platform::arm_cut_back(old, *length);
-    if (!platform::reserve(old, size_)) {
-        platform::discard();
-        how_ = way::none;
+    if (!ready_to_write_over(old)) {
+        static_cast<void>(failed());
         return created::failed;
     }
     buffer_.writes_over(still_named());
     return created::ready;
+}
+
+// The old output, about to be written over: until its first byte is, any
+// end of the run cuts it back to the length it had, and the space that the
+// new bytes need is taken first, so that a full disk leaves it as it was.
+bool output::ready_to_write_over(file f) const
+{
+    const auto length = platform::length_of(f);
+    if (!length) {
+        return false;
+    }
+    platform::arm_cut_back(f, *length);
+    return platform::reserve(f, size_);
 }
 
 output::committed output::commit()
@@ -282,12 +286,9 @@ output::committed output::copy_over()
         return failed();
     }
     file_buffer old(locked);
-    const auto length = platform::length_of(locked);
-    if (!length || !platform::still_named(*place_, locked)) {
-        return failed();
-    }
-    platform::arm_cut_back(locked, *length);
-    if (!platform::reserve(locked, size_) ||
+    // Shown first to be what the name reaches, so that no zero bytes of the
+    // reservation go into a file that has taken its place.
+    if (!platform::still_named(*place_, locked) || !ready_to_write_over(locked) ||
         !copy_from_start(buffer_.handle(), locked, block, still_named())) {
         return failed();
     }
