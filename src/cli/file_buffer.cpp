@@ -48,7 +48,7 @@ void file_buffer::reset(platform::file f)
     file_ = f;
     file_position_ = 0;
     reach_ = first_reach;
-    writing_over_ = false;
+    over_ = {};
     setg(nullptr, nullptr, nullptr);
     setp(nullptr, nullptr);
 }
@@ -106,8 +106,9 @@ bool file_buffer::drain()
 
 bool file_buffer::write_through(const char* from, std::size_t count)
 {
-    const bool written = std::exchange(writing_over_, false) ? platform::write_over(file_, from, count, over_)
-                                                             : platform::write_all(file_, from, count);
+    const bool written = over_.holds != nullptr
+                             ? platform::write_over(file_, from, count, std::exchange(over_, {}))
+                             : platform::write_all(file_, from, count);
     if (!written) {
         return false;
     }

@@ -65,11 +65,7 @@ class file_buffer final : public std::streambuf {
     // Writes its first bytes as an old file's are written over
     // (platform::write_over()), once `before` is proved: for a file whose
     // old bytes count as lost only from then on.
-    void writes_over(const platform::proof& before)
-    {
-        over_ = before;
-        writing_over_ = true;
-    }
+    void writes_over(const platform::proof& before) { over_ = before; }
 
     // Hands what the buffer holds on to the file; false after a fault.
     [[nodiscard]] bool flush();
@@ -104,8 +100,8 @@ class file_buffer final : public std::streambuf {
     platform::file file_ = platform::no_file();
     std::uint64_t file_position_ = 0; // where the file itself stands, as the calls moved it
     std::size_t reach_ = first_reach; // how much the next read into the buffer asks for
-    platform::proof over_;
-    bool writing_over_ = false;
+    platform::proof over_;            // what the first write over an old file proves; nothing once written
+
     std::unique_ptr<char[], block_return> buffer_;
 };
 

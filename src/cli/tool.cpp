@@ -119,7 +119,6 @@ ending run(const platform::arguments& args)
     // The stream is made before the output, so that nothing is allocated
     // once the old output may be written.
     std::ostream out(nullptr);
-    std::optional<platform::file_identity> opened;
     // A new output's name that comes to hold a file after the look sends the
     // run back to the look, a few times at most.
     for (int looks = 1;; ++looks) {
@@ -154,7 +153,6 @@ ending run(const platform::arguments& args)
         case cli::output::committed::is_the_input:
             return told(refused_same_file());
         case cli::output::committed::name_taken:
-            opened = output.input();
             break;
         case cli::output::committed::failed:
             return told(failed(varfile::outcome::write_failed));
@@ -162,6 +160,7 @@ ending run(const platform::arguments& args)
         // The input is read again only where it is still the file measured.
         in_buffer.reset(platform::open_input(args.names[0]));
         const auto again = in_buffer.is_open() ? platform::identity_of(in_buffer.handle()) : std::nullopt;
+        const auto& opened = output.input();
         if (looks == 3 || !opened || !again || !again->exactly(*opened)) {
             return told(failed(varfile::outcome::write_failed));
         }
