@@ -6,7 +6,8 @@
 // to empty once a byte of it is overwritten. Each is armed the moment it
 // exists and forgotten the moment it needs no undoing, with the ending
 // signals held. The handler is installed the first time the signals are
-// let through with something armed, which an ordinary run never comes to.
+// let through with something armed, which a run whose new file has no name
+// until it takes the output's never comes to.
 #include "cli/platform/posix.hpp"
 
 #include <fcntl.h>
@@ -103,7 +104,7 @@ void remove_name(const name_to_remove& n) noexcept
     struct stat made {};
     const bool ours = n.file < 0 || (sys::calls.fstat(n.file, &made) == 0 &&
                                      sys::calls.fstatat(n.folder, n.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     now.st_dev == made.st_dev && now.st_ino == made.st_ino);
+                                     same_file(now, made));
     // A folder that keeps every name made in it keeps this one too: it is
     // left empty.
     if (ours && sys::calls.unlinkat(n.folder, n.name, 0) != 0 && n.file >= 0) {
