@@ -637,6 +637,8 @@ TEST_F(turns_test, an_empty_file_with_no_permissions_behind_a_link_is_not_taken_
 {
     fs::create_symlink("secret.var", dir / "link.var");
     for (const bool fails_at_the_flush : {false, true}) {
+        // Made anew each round: one with no permissions is only root's to write.
+        fs::remove(dir / "secret.var");
         write_file(dir / "secret.var", "");
         fs::permissions(dir / "secret.var", fs::perms::none);
         const run_result r = run_with(dir, fails(step::fsync_new, fails_at_the_flush ? EIO : 0),
