@@ -231,7 +231,9 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
                 counting = false;
                 const std::string told = std::to_string(calls) + " " + std::to_string(allocations) + " " +
                                          std::to_string(unlink_failed ? 1 : 0);
-                const int fd = sys::real.open(counted_in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                // By its name in the child's own folder, which it is in
+                // already: the user it runs as may not pass the folders above.
+                const int fd = sys::real.open(".counts", O_WRONLY | O_CREAT | O_TRUNC, 0666);
                 if (fd < 0 ||
                     sys::real.write(fd, told.data(), told.size()) != static_cast<ssize_t>(told.size())) {
                     return 126;
