@@ -1158,11 +1158,12 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
     fs::create_directory(dir / "closed");
     // A lock of each kind that programs take, on the bytes they use: each
     // counts.
-    const auto record_lock = [](int command, short type) {
-        return [command, type](int fd) {
+    const auto record_lock = [](int command, short type, off_t start = 0) {
+        return [command, type, start](int fd) {
             struct flock used {};
             used.l_type = type;
             used.l_whence = SEEK_SET;
+            used.l_start = start;
             used.l_len = 4096;
             return fcntl(fd, command, &used) == 0;
         };
@@ -1175,6 +1176,7 @@ TEST_F(run_test, a_lock_held_by_another_program_is_waited_for_only_a_while)
         {"lockf", [](int fd) { return lockf(fd, F_TLOCK, 4096) == 0; }},
         {"a reader's fcntl lock", record_lock(F_SETLK, F_RDLCK)},
         {"an open file description's lock", record_lock(F_OFD_SETLK, F_WRLCK)},
+        {"a lock on bytes past the first ones", record_lock(F_SETLK, F_WRLCK, 4096)},
     };
     for (const auto& l : locks) {
         for (const char* outfile : {"closed/out.var", "theirs.var"}) {
