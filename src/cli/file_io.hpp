@@ -10,10 +10,13 @@
 namespace cli::platform {
 
 #ifdef _WIN32
-using file = void*; // a HANDLE, without <windows.h> in every file
+using file = void*;        // a HANDLE, without <windows.h> in every file
+using name_char = wchar_t; // Windows names reach the system exactly as typed only as UTF-16
 #else
 using file = int;
+using name_char = char;
 #endif
+using name = const name_char*;
 
 [[nodiscard]] file no_file();
 

@@ -60,7 +60,6 @@ output::~output()
 output::committed output::failed()
 {
     platform::discard();
-    how_ = way::none;
     return committed::failed;
 }
 
@@ -94,15 +93,12 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
 
     // A file that the open made through a link, in a folder that keeps every
     // name made in it, can be neither removed nor replaced: it is written.
-    if (old.made && platform::append_only(*place_)) {
+    if (old.made && old.keeps_names) {
         return write_in_place();
     }
-    // A folder that keeps every name made in it is given no temporary name.
-    const platform::temporary kind =
-        platform::append_only(*place_) ? platform::temporary::unnamed_only : platform::temporary::any;
     // A new file that cannot be made is a failed open, as silent as any.
     file made = no_file();
-    switch (platform::create_temporary(*place_, replacing_, kind, made)) {
+    switch (platform::create_temporary(*place_, made)) {
     case step::done:
         buffer_.reset(made);
         how_ = way::temporary;
@@ -179,10 +175,7 @@ output::committed output::commit()
         return failed();
     }
     switch (how_) {
-    case way::none:
-        return committed::failed;
     case way::where_it_stands: {
-        how_ = way::none;
         const bool flushed = platform::flush_device(buffer_.handle());
         return buffer_.close() && flushed ? committed::done : committed::failed;
     }
@@ -208,7 +201,7 @@ output::committed output::commit()
     }
     // In a folder that keeps every name made in it, a name is never
     // replaced: the old output takes the bytes.
-    if (platform::append_only(*place_) && replacing_) {
+    if (platform::existing(*place_).keeps_names && replacing_) {
         return copy_over();
     }
     return commit_temporary();
@@ -228,7 +221,6 @@ output::committed output::finish_in_place()
         return failed();
     }
     platform::disarm();
-    how_ = way::none;
     static_cast<void>(buffer_.close()); // its close was checked
     held.keep();
     return committed::done;
@@ -244,20 +236,8 @@ output::committed output::commit_temporary()
             return committed::is_the_input;
         }
         file made = buffer_.release();
-        const bool own_name = platform::append_only(*place_);
-        const step readied = own_name ? step::done : platform::link_temporary(*place_, made);
-        // An ending signal that came while the file was readied stops the
-        // run before the name is given: the name stays as it was, and the
-        // run ends by the signal once the new file is gone.
-        if (readied != step::done || platform::ending_pending()) {
-            if (made != no_file()) {
-                static_cast<void>(platform::close_file(made));
-            }
-            return failed();
-        }
-        switch (own_name ? platform::link_output(*place_, made) : platform::rename_temporary(*place_, made)) {
+        switch (platform::rename_temporary(*place_, made)) {
         case step::done:
-            how_ = way::none;
             held.keep();
             return committed::done;
         case step::refused:
@@ -265,7 +245,6 @@ output::committed output::commit_temporary()
             break;
         case step::taken:
             platform::discard();
-            how_ = way::none;
             return committed::name_taken;
         case step::failed:
             return failed();
@@ -301,7 +280,6 @@ output::committed output::copy_over()
     // Nothing is left beside it: a name that the new file had goes now.
     platform::arm_cut_back(no_file(), 0);
     platform::discard();
-    how_ = way::none;
     static_cast<void>(old.close()); // its close was checked
     held.keep();
     return committed::done;

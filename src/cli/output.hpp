@@ -53,7 +53,6 @@ class output {
 
   private:
     enum class way {
-        none,            // nothing made yet, or committed
         where_it_stands, // a device, a FIFO or a pipe
         in_place,        // the old output itself
         under_name,      // a new output made under its own name
@@ -69,7 +68,7 @@ class output {
     [[nodiscard]] committed failed();
     [[nodiscard]] platform::proof still_named() const;
 
-    way how_ = way::none;
+    way how_ = way::temporary; // set by create() before any use
     bool replacing_ = false;
     std::uint64_t size_ = 0;
     std::optional<platform::file_identity> input_;

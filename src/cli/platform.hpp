@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cli/file_io.hpp"
+#include "cli/platform/arguments.hpp"
 #include "cli/platform/cleanup.hpp"
 #include "cli/platform/identity.hpp"
 #include "cli/platform/names.hpp"

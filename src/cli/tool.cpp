@@ -52,16 +52,14 @@ ending refused_same_file()
     return {cli::exit_status::refused, cli::texts::same_name_error, true};
 }
 
+// For a rewrite that did not end with `done`.
 ending failed(varfile::outcome outcome)
 {
-    switch (outcome) {
-    case varfile::outcome::too_short:
+    if (outcome == varfile::outcome::too_short) {
         return {cli::exit_status::file_failed, cli::texts::too_short_error};
-    case varfile::outcome::read_failed:
+    }
+    if (outcome == varfile::outcome::read_failed) {
         return {cli::exit_status::file_failed, cli::texts::read_error};
-    case varfile::outcome::write_failed:
-    case varfile::outcome::done:
-        break;
     }
     return {cli::exit_status::file_failed, cli::texts::write_error};
 }

@@ -2,7 +2,7 @@
 // main() does, callable by a test in a process of its own.
 #pragma once
 
-#include "cli/platform/names.hpp"
+#include "cli/file_io.hpp"
 
 namespace cli {
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "cli/file_io.hpp"
-#include "cli/platform/names.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace cli::platform {
+
+struct place; // where the output goes (names.hpp)
 
 // One file as the system knows it, or the part of one that a device
 // stands for. The one answer to "may these be one file?" is operator==
@@ -97,16 +98,5 @@ struct file_identity {
 // one the name holds. Where no folder could be shown to hold the file, the
 // name as given is asked, as the system resolves it.
 [[nodiscard]] bool still_named(const place& p, file f);
-
-// What stood under the output's name when find_output() found it.
-struct existing_output {
-    bool present = false; // a file stood there
-    bool regular = false; // false for a device, a FIFO or a pipe, which are written where they stand
-    std::optional<file_identity> identity{}; // nothing where it could not be told
-    // Nothing stood there, but the open through a link made the file it
-    // leads to, as a shell's `>` makes it: a new output, which replaces it.
-    bool made = false;
-};
-[[nodiscard]] const existing_output& existing(const place& p);
 
 } // namespace cli::platform

@@ -1,40 +1,14 @@
-// Name resolution: the command line's names, the input, and the place
-// where the output goes, each as the system resolves it.
+// Name resolution: the input, and the place where the output goes, each as
+// the system resolves it.
 #pragma once
 
-#include "cli/args.hpp"
 #include "cli/file_io.hpp"
+#include "cli/platform/identity.hpp"
 
-#include <array>
-#include <cstddef>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <optional>
 
 namespace cli::platform {
-
-#ifdef _WIN32
-using name_char = wchar_t; // Windows names reach the system exactly as typed only as UTF-16
-#else
-using name_char = char;
-#endif
-using name = const name_char*;
-using name_string = std::basic_string<name_char>;
-
-// The operands after the program's own name, twice: as names for the
-// system, and as the bytes that a text becomes in a field. They differ only
-// on Windows, where a text keeps the bytes of the system's code page that
-// a program's narrow arguments have always had. Only as many as a valid
-// command line has are kept, and on POSIX systems nothing is copied, so
-// that no lack of memory can end a run before it starts.
-struct arguments {
-    std::size_t count = 0; // all of them, however many
-    std::array<name, max_arguments> names{};
-    std::array<std::string_view, max_arguments> texts{};
-    std::vector<std::string> kept{}; // the texts' bytes, where they are not the arguments' own
-};
-[[nodiscard]] arguments arguments_of(int argc, name_char* argv[]);
 
 // How a step went. Only `refused` lets the output be written another way:
 // a full disk, a full inode table or a descriptor limit is `failed`, which
@@ -71,8 +45,19 @@ using place_ptr = std::unique_ptr<place, place_deleter>;
 // file the caller may not write, a link the system will not follow); the
 // caller does not say why.
 [[nodiscard]] step find_output(name outfile, place_ptr& found);
-// Whether the folder lets names be added but never removed or replaced.
-[[nodiscard]] bool append_only(const place& p);
+// What stood under the output's name when find_output() found it.
+struct existing_output {
+    bool present = false; // a file stood there
+    bool regular = false; // false for a device, a FIFO or a pipe, which are written where they stand
+    std::optional<file_identity> identity{}; // nothing where it could not be told
+    // Nothing stood there, but the open through a link made the file it
+    // leads to, as a shell's `>` makes it: a new output, which replaces it.
+    bool made = false;
+    // The folder lets names be added but never removed or replaced
+    // (append-only or immutable; only Linux tells).
+    bool keeps_names = false;
+};
+[[nodiscard]] const existing_output& existing(const place& p);
 // A device, a FIFO or a pipe that stood under the name, open for writing
 // as the system opened it, handed over to the caller, who closes it;
 // no_file() for anything else.

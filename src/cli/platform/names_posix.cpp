@@ -391,8 +391,8 @@ step find_output(name outfile, place_ptr& found)
         case looked::again:
             continue;
         }
-        p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
         existing_output& stands = p.stands;
+        stands.keeps_names = p.folder >= 0 && keeps_every_name(p.folder);
         stands.made = p.made_through_link;
         if (p.existing >= 0 && !stands.made) {
             stands.present = true;
@@ -419,11 +419,6 @@ bool still_named(const place& p, file f)
 const existing_output& existing(const place& p)
 {
     return p.stands;
-}
-
-bool append_only(const place& p)
-{
-    return p.append_only;
 }
 
 file take_device(place& p)

@@ -328,11 +328,6 @@ file take_device(place& p)
                                                  : INVALID_HANDLE_VALUE;
 }
 
-bool append_only(const place& /*p*/)
-{
-    return false;
-}
-
 step lock_existing(place& p, file& out)
 {
     if (!p.replacing || !p.found) {
@@ -362,7 +357,7 @@ step lock_existing(place& p, file& out)
     // While it was closed the name may have come to hold another file,
     // even the input.
     const auto now = identity_of_handle(h);
-    if (!lock_whole(h) || !now || !(*now == *p.found) || !not_mapped(h)) {
+    if (!lock_whole(h) || !now || !now->exactly(*p.found) || !not_mapped(h)) {
         CloseHandle(h);
         return step::failed;
     }

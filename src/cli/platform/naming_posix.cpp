@@ -33,17 +33,16 @@ void make_temp_name(char (&name)[temp_name_size])
 
 } // namespace
 
-step create_temporary(place& p, bool replacing, temporary kind, file& made)
+step create_temporary(place& p, file& made)
 {
     if (p.folder < 0) {
         return step::refused;
     }
     // A new output is made as a shell's `>` makes one: the file system
     // applies the umask or the folder's default access list, its own way (a
-    // FUSE file system has its own). It is open to no more than the
-    // finished file will be. A file that replaces another is closed to
-    // others until it takes the old one's permissions.
-    const mode_t mode = replacing ? 0600 : 0666;
+    // FUSE file system has its own). A file that replaces another is closed
+    // to others until it takes the old one's permissions.
+    const mode_t mode = p.stands.present ? 0600 : 0666;
 #if ZARVIK_LINUX && defined(O_TMPFILE) && !defined(ZARVIK_NAMED_TEMPORARIES_ONLY)
     // Nobody else can open a file that has no name.
     const int fd =
@@ -60,7 +59,7 @@ step create_temporary(place& p, bool replacing, temporary kind, file& made)
         return step_for(errno);
     }
 #endif
-    if (kind == temporary::unnamed_only) {
+    if (p.stands.keeps_names) {
         return step::refused;
     }
     const ending_held held;
@@ -108,11 +107,12 @@ void give_up_temp(place& p)
     }
 }
 
-} // namespace
-
-step link_temporary(place& p, file& made)
+// A file with no name is given a temporary one, and the file is closed, its
+// close checked, before it has the name; `made` then holds a second
+// descriptor of the very same bytes where an existing output is being
+// replaced, for a copy over it, and -1 otherwise.
+bool ready_to_rename(place& p, file& made)
 {
-    const ending_held held;
     if (p.unnamed) {
         const std::string path = descriptor_path(made);
         for (int tries = 0;; ++tries) {
@@ -123,7 +123,7 @@ step link_temporary(place& p, file& made)
             }
             if (errno != EEXIST || tries == 100) {
                 close_quietly(std::exchange(made, -1));
-                return step::failed;
+                return false;
             }
         }
     }
@@ -136,13 +136,11 @@ step link_temporary(place& p, file& made)
     if ((replacing && kept < 0) || !closed) {
         close_quietly(kept);
         give_up_temp(p);
-        return step::failed;
+        return false;
     }
     made = kept;
-    return step::done;
+    return true;
 }
-
-namespace {
 
 // The temporary takes the name only if nothing holds it: a new output never
 // replaces what came to stand there after the look. Where the system has no
@@ -179,11 +177,39 @@ step rename_if_free(place& p, bool& temporary_left)
     return step::done;
 }
 
+// In a folder that keeps every name made in it, a new output made with no
+// name takes the output's own name itself, which must hold nothing yet.
+step link_output(place& p, file& made)
+{
+    const std::string path = descriptor_path(made);
+    if (!p.unnamed ||
+        sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const step why = errno == EEXIST ? step::taken : step::failed;
+        close_quietly(std::exchange(made, -1));
+        return why;
+    }
+    return sys::calls.close(std::exchange(made, -1)) == 0 ? step::done : step::failed;
+}
+
 } // namespace
 
 step rename_temporary(place& p, file& made)
 {
     const ending_held held;
+    if (p.stands.keeps_names) {
+        return link_output(p, made);
+    }
+    if (!ready_to_rename(p, made)) {
+        return step::failed;
+    }
+    // An ending signal that came while the file was readied stops the run
+    // before the name is given: the name stays as it was, and the run ends
+    // by the signal once the new file is gone.
+    if (ending_pending()) {
+        close_quietly(std::exchange(made, -1));
+        give_up_temp(p);
+        return step::failed;
+    }
     const bool replacing = p.stands.present || p.made_through_link;
     bool temporary_left = false;
     const step named =
@@ -210,19 +236,6 @@ step rename_temporary(place& p, file& made)
     }
     close_quietly(std::exchange(made, -1));
     return named;
-}
-
-step link_output(place& p, file& made)
-{
-    const ending_held held;
-    const std::string path = descriptor_path(made);
-    if (!p.unnamed ||
-        sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const step why = errno == EEXIST ? step::taken : step::failed;
-        close_quietly(std::exchange(made, -1));
-        return why;
-    }
-    return sys::calls.close(std::exchange(made, -1)) == 0 ? step::done : step::failed;
 }
 
 } // namespace cli::platform

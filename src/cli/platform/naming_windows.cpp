@@ -50,7 +50,7 @@ bool rename_over(HANDLE h, const std::wstring& target)
 
 } // namespace
 
-step create_temporary(place& p, bool /*replacing*/, temporary /*kind*/, file& made)
+step create_temporary(place& p, file& made)
 {
     // An old output that no run may write fails as its open would have.
     if (p.unwritable) {
@@ -125,20 +125,6 @@ step create_output(place& p, file& made)
     return step::done;
 }
 
-// The name is given through the open file: nothing to ready.
-step link_temporary(place& /*p*/, file& /*made*/)
-{
-    return step::done;
-}
-
-// Never asked for, as no folder here keeps every name.
-step link_output(place& /*p*/, file& made)
-{
-    CloseHandle(handle_of(made));
-    made = no_file();
-    return step::failed;
-}
-
 step rename_temporary(place& p, file& made)
 {
     const HANDLE h = handle_of(made);
@@ -152,6 +138,11 @@ step rename_temporary(place& p, file& made)
         made = no_file();
         return step::failed;
     };
+    // An ending event that came since the run held them stops it before
+    // the name is given: the name stays as it was.
+    if (ending_pending()) {
+        return unnamed();
+    }
     const auto named = identity_of_handle(h);
     if (!mark_for_deletion(h, false, p.made_on_close) || still_marked(h)) {
         return unnamed();
@@ -179,7 +170,7 @@ step rename_temporary(place& p, file& made)
     made = no_file();
     // A file system that took the mark's clearing without clearing it
     // deletes the file at this close: the name is checked to hold it still.
-    if (const auto now = identity_of_name(p.target.c_str(), false); !now || !named || !(*now == *named)) {
+    if (const auto now = identity_of_name(p.target.c_str(), false); !now || !named || !now->exactly(*named)) {
         return step::failed;
     }
     return step::done;

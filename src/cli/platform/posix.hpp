@@ -80,14 +80,13 @@ struct place {
     std::string name; // as the command line gave it
     int folder = -1;  // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
-    bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
     struct stat existing_status {};
     // The open through a link made the file it leads to, as a shell's `>`
     // makes it: a new output, which the new file replaces.
     bool made_through_link = false;
     existing_output stands;
-    bool unnamed = false; // the new file has no name until link_temporary
+    bool unnamed = false; // the new file has no name until it is given one to be renamed
     char temp[temp_name_size]{};
 
     place() = default;
