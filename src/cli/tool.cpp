@@ -64,6 +64,86 @@ ending failed(varfile::outcome outcome)
     return {cli::exit_status::file_failed, cli::texts::write_error};
 }
 
+// What the rewrite is asked to write.
+struct request {
+    platform::name infile;
+    platform::name outfile;
+    varfile::folder_field folder;
+    std::optional<varfile::description_field> description;
+};
+
+// One look at the output and the rewrite into what it found: nothing where
+// a new output's name came to hold a file after the look, and the run
+// looks again.
+std::optional<ending> rewrite_once(cli::output& output, const request& r, cli::file_buffer& in_buffer,
+                                   std::istream& in, std::uint64_t size, std::ostream& out)
+{
+    switch (output.create(r.outfile, in_buffer.handle(), size)) {
+    case cli::output::created::ready:
+        break;
+    case cli::output::created::unopenable:
+        return silent_failure();
+    case cli::output::created::is_the_input:
+        return refused_same_file();
+    case cli::output::created::name_taken:
+        return std::nullopt;
+    case cli::output::created::failed:
+        return failed(varfile::outcome::write_failed);
+    }
+    out.rdbuf(&output.buffer());
+    const varfile::outcome result = varfile::rewrite(in, size, out, r.folder, r.description);
+    if (result != varfile::outcome::done) {
+        return failed(result);
+    }
+    if (!in_buffer.close()) {
+        return failed(varfile::outcome::read_failed);
+    }
+    switch (output.commit()) {
+    case cli::output::committed::done:
+        return rewritten();
+    case cli::output::committed::is_the_input:
+        return refused_same_file();
+    case cli::output::committed::name_taken:
+        break;
+    case cli::output::committed::failed:
+        return failed(varfile::outcome::write_failed);
+    }
+    return std::nullopt;
+}
+
+// The input measured, and then written into the output, looked at a few
+// times at most. It is read again only where it is still the file
+// measured. The stream is made before the output, so that nothing is
+// allocated once the old output may be written.
+ending rewrite_into_output(const request& r, cli::file_buffer& in_buffer, std::istream& in)
+{
+    const varfile::measurement input = varfile::measure(in);
+    if (input.result != varfile::outcome::done) {
+        return failed(input.result);
+    }
+    std::ostream out(nullptr);
+    for (int looks = 1;; ++looks) {
+        cli::output output;
+        if (const auto e = rewrite_once(output, r, in_buffer, in, input.size, out)) {
+            return *e;
+        }
+        // Taken at the look, the input is still open and unread.
+        if (in_buffer.is_open()) {
+            if (looks == 3) {
+                return silent_failure();
+            }
+            continue;
+        }
+        in_buffer.reset(platform::open_input(r.infile));
+        const auto again = in_buffer.is_open() ? platform::identity_of(in_buffer.handle()) : std::nullopt;
+        const auto& opened = output.input();
+        if (looks == 3 || !opened || !again || !again->exactly(*opened)) {
+            return failed(varfile::outcome::write_failed);
+        }
+        in.clear();
+    }
+}
+
 // The whole run. Every file it opens is closed, and an output it did not
 // complete is discarded, by the time it returns, so that nothing it says
 // can land in a descriptor that standard output's closing freed for one of
@@ -96,74 +176,18 @@ ending run(const platform::arguments& args)
         return told(refused_same_file());
     }
 
-    std::optional<varfile::description_field> description;
+    request r{args.names[0], args.names[1], varfile::folder_value(args.texts[2]), std::nullopt};
     if (count == cli::max_arguments) {
-        description = varfile::description_value(args.texts[3]);
+        r.description = varfile::description_value(args.texts[3]);
     }
-    const varfile::folder_field folder = varfile::folder_value(args.texts[2]);
-
     // The input is opened and measured first: a run that fails on the input
     // side never touches the output.
-    cli::file_buffer in_buffer(platform::open_input(args.names[0]));
+    cli::file_buffer in_buffer(platform::open_input(r.infile));
     if (!in_buffer.is_open()) {
         return silent_failure();
     }
     std::istream in(&in_buffer);
-    const varfile::measurement input = varfile::measure(in);
-    if (input.result != varfile::outcome::done) {
-        return told(failed(input.result));
-    }
-
-    // The stream is made before the output, so that nothing is allocated
-    // once the old output may be written.
-    std::ostream out(nullptr);
-    // A new output's name that comes to hold a file after the look sends the
-    // run back to the look, a few times at most.
-    for (int looks = 1;; ++looks) {
-        cli::output output;
-        out.rdbuf(&output.buffer());
-        switch (output.create(args.names[1], in_buffer.handle(), input.size)) {
-        case cli::output::created::ready:
-            break;
-        case cli::output::created::unopenable:
-            return silent_failure();
-        case cli::output::created::is_the_input:
-            return told(refused_same_file());
-        case cli::output::created::name_taken:
-            if (looks < 3) {
-                continue;
-            }
-            return silent_failure();
-        case cli::output::created::failed:
-            return told(failed(varfile::outcome::write_failed));
-        }
-
-        const varfile::outcome result = varfile::rewrite(in, input.size, out, folder, description);
-        if (result != varfile::outcome::done) {
-            return told(failed(result));
-        }
-        if (!in_buffer.close()) {
-            return told(failed(varfile::outcome::read_failed));
-        }
-        switch (output.commit()) {
-        case cli::output::committed::done:
-            return rewritten();
-        case cli::output::committed::is_the_input:
-            return told(refused_same_file());
-        case cli::output::committed::name_taken:
-            break;
-        case cli::output::committed::failed:
-            return told(failed(varfile::outcome::write_failed));
-        }
-        // The input is read again only where it is still the file measured.
-        in_buffer.reset(platform::open_input(args.names[0]));
-        const auto again = in_buffer.is_open() ? platform::identity_of(in_buffer.handle()) : std::nullopt;
-        const auto& opened = output.input();
-        if (looks == 3 || !opened || !again || !again->exactly(*opened)) {
-            return told(failed(varfile::outcome::write_failed));
-        }
-        in.clear();
-    }
+    return told(rewrite_into_output(r, in_buffer, in));
 }
 
 // Every message goes with a non-zero status, so a message that cannot be
