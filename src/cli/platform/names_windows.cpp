@@ -229,6 +229,79 @@ file open_input(name infile)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+namespace {
+
+// An output shared with no writer, by another program or as this run's own
+// input: it cannot be written, but is looked at, so that the input under
+// another name is known for what it is.
+step found_unwritable(name outfile, place& p)
+{
+    const HANDLE seen = CreateFileW(outfile, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (seen == INVALID_HANDLE_VALUE) {
+        return step::refused;
+    }
+    const bool disk = is_disk_file(seen);
+    p.stands.identity = identity_of_handle(seen);
+    CloseHandle(seen);
+    if (!disk) {
+        return step::refused;
+    }
+    p.stands.present = true;
+    p.stands.regular = true;
+    p.unwritable = true;
+    return step::done;
+}
+
+// A new output: its folder must stand, and its full name fit the volume.
+step found_nothing(name outfile, place& p)
+{
+    p.target = extended(full_path(outfile));
+    const DWORD folder = GetFileAttributesW(folder_of(p.target).c_str());
+    if (p.target.empty() || folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        !fits_its_volume(p.target)) {
+        return step::refused;
+    }
+    return step::done;
+}
+
+// An old output on a disk, open as `p.existing`, and the name it is
+// replaced under.
+step found_disk_file(name outfile, place& p)
+{
+    FILE_BASIC_INFO basic{};
+    if (sys::calls().get_file_information(p.existing, FileBasicInfo, &basic, sizeof basic) == 0) {
+        return step::failed;
+    }
+    // Windows refuses to open a read-only file for writing, but a user whom
+    // the system lets past that (Wine run as root) must not replace it
+    // either.
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return step::refused;
+    }
+    p.replacing = true;
+    p.attributes = basic.FileAttributes;
+    p.found = identity_of_handle(p.existing);
+    if (!p.found) {
+        return step::failed;
+    }
+    p.target = final_path(p.existing);
+    // Where the system cannot name the open file (a RAM disk, a mounted
+    // image, a letter made by DefineDosDevice, a very long path under Wine),
+    // the name as given serves, once it is shown to reach this very file
+    // without a link in its last step.
+    if (p.target.empty()) {
+        const std::wstring given = extended(full_path(outfile));
+        const auto at = given.empty() ? std::nullopt : identity_of_name(given.c_str(), false);
+        if (at && at->exactly(*p.found)) {
+            p.target = given;
+        }
+    }
+    return step::done;
+}
+
+} // namespace
+
 step find_output(name outfile, place_ptr& found)
 {
     place_ptr p(new place); // NOLINT(cppcoreguidelines-owning-memory)
@@ -237,84 +310,35 @@ step find_output(name outfile, place_ptr& found)
     // output open with the ordinary sharing lets this open.
     const HANDLE h = CreateFileW(outfile, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    step looked = step::done;
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
-        // Shared with no writer, by another program or as this run's own
-        // input: it cannot be written, but is looked at, so that the input
-        // under another name is known for what it is.
-        if (why == ERROR_SHARING_VIOLATION) {
-            const HANDLE seen = CreateFileW(outfile, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (seen == INVALID_HANDLE_VALUE) {
-                return step::refused;
-            }
-            const bool disk = is_disk_file(seen);
-            p->stands.identity = identity_of_handle(seen);
-            CloseHandle(seen);
-            if (!disk) {
-                return step::refused;
-            }
-            p->stands.present = true;
-            p->stands.regular = true;
-            p->unwritable = true;
-            found = std::move(p);
-            return step::done;
+        // Anything but a missing file is a folder, a missing folder or a
+        // file that this caller may not write.
+        looked = why == ERROR_SHARING_VIOLATION ? found_unwritable(outfile, *p)
+                 : why == ERROR_FILE_NOT_FOUND  ? found_nothing(outfile, *p)
+                 : is_out_of_resources(why)     ? step::failed
+                                                : step::refused;
+    } else {
+        p->existing = h;
+        if (is_disk_file(h)) {
+            looked = found_disk_file(outfile, *p);
         }
-        if (why != ERROR_FILE_NOT_FOUND) {
-            // A folder, a missing folder, a file that this caller may not write.
-            return is_out_of_resources(why) ? step::failed : step::refused;
+        p->stands.present = true;
+        p->stands.regular = p->replacing;
+        p->stands.identity = p->replacing ? p->found : identity_of_handle(h);
+        // An open old output keeps another run's new file from taking the
+        // name and makes it copy its bytes over, mixed with this run's: it
+        // is let go of until lock_existing(). One that no name reaches is
+        // kept: it is written through this handle.
+        if (looked == step::done && p->replacing && !p->target.empty()) {
+            CloseHandle(std::exchange(p->existing, INVALID_HANDLE_VALUE));
         }
-        p->target = extended(full_path(outfile));
-        const DWORD folder = GetFileAttributesW(folder_of(p->target).c_str());
-        if (p->target.empty() || folder == INVALID_FILE_ATTRIBUTES ||
-            (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 || !fits_its_volume(p->target)) {
-            return step::refused;
-        }
+    }
+    if (looked == step::done) {
         found = std::move(p);
-        return step::done;
     }
-    p->existing = h;
-    if (is_disk_file(h)) {
-        FILE_BASIC_INFO basic{};
-        if (sys::calls().get_file_information(h, FileBasicInfo, &basic, sizeof basic) == 0) {
-            return step::failed;
-        }
-        // Windows refuses to open a read-only file for writing, but a user
-        // whom the system lets past that (Wine run as root) must not
-        // replace it either.
-        if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            return step::refused;
-        }
-        p->replacing = true;
-        p->attributes = basic.FileAttributes;
-        p->found = identity_of_handle(h);
-        if (!p->found) {
-            return step::failed;
-        }
-        p->target = final_path(h);
-        // Where the system cannot name the open file (a RAM disk, a mounted
-        // image, a letter made by DefineDosDevice, a very long path under
-        // Wine), the name as given serves, once it is shown to reach this
-        // very file without a link in its last step.
-        if (p->target.empty()) {
-            const std::wstring given = extended(full_path(outfile));
-            if (!given.empty() && identity_of_name(given.c_str(), false) == p->found) {
-                p->target = given;
-            }
-        }
-    }
-    p->stands.present = true;
-    p->stands.regular = p->replacing;
-    p->stands.identity = p->replacing ? p->found : identity_of_handle(h);
-    // An open old output keeps another run's new file from taking the name
-    // and makes it copy its bytes over, mixed with this run's: it is let go
-    // of until lock_existing(). One that no name reaches is kept: it is
-    // written through this handle.
-    if (p->replacing && !p->target.empty()) {
-        CloseHandle(std::exchange(p->existing, INVALID_HANDLE_VALUE));
-    }
-    found = std::move(p);
-    return step::done;
+    return looked;
 }
 
 const existing_output& existing(const place& p)
