@@ -90,7 +90,14 @@ output::created output::create(platform::name outfile, file input, std::uint64_t
             return created::ready;
         }
     }
+    return create_file(old);
+}
 
+// The file that the rewrite writes: a temporary beside the name; where the
+// folder refuses the caller one, a new output under its own name, or else
+// the old output itself.
+output::created output::create_file(const platform::existing_output& old)
+{
     // A file that the open made through a link, in a folder that keeps every
     // name made in it, can be neither removed nor replaced: it is written.
     if (old.made && old.keeps_names) {
