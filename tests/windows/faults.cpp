@@ -2,8 +2,9 @@
 // ZARVIK_FAULT names to misbehave at a step of the output's life, so that a
 // test can ask what the run does there. ZARVIK_FAULT is CALL:N:WHAT, where
 // CALL is write, flush, cut (a file's length set), clear_mark (a deletion
-// mark taken back), attributes (a file's basic information read) or
-// streams (a file's list of streams read), N counts its calls from 1 (0:
+// mark taken back), rename (the new file given the output's name),
+// attributes (a file's basic information read) or streams (a file's list
+// of streams read), N counts its calls from 1 (0:
 // every call), and WHAT is
 //   ctrl_c        Ctrl+C, delivered on a thread of its own as the system
 //                 delivers a console event, just before the call, which then
@@ -15,6 +16,8 @@
 //   encrypted, compressed
 //                 the file read is said to have that attribute too
 //   named         the file read is said to have a named stream besides its data
+//   plant         another program makes a file under the name just before
+//                 the call, and a second name for it, NAME.planted
 // With ZARVIK_AS_WINDOWS set as well, Wine's own entry point is not found,
 // so that the run takes the system for Windows: an old output is then
 // replaced by a new file, as on Windows, though Wine gives that file a
@@ -100,6 +103,18 @@ BOOL WINAPI set_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOI
     }
     if ((kind == FileEndOfFileInfo && misbehave_at(L"cut")) || (clears_mark && misbehave_at(L"clear_mark"))) {
         return what == L"fail" ? FALSE : TRUE;
+    }
+    if (kind == FileRenameInfo && misbehave_at(L"rename")) {
+        const auto* const rename = static_cast<FILE_RENAME_INFO*>(info);
+        const std::wstring target(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+        const HANDLE planted = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD put = 0;
+        if (planted == INVALID_HANDLE_VALUE || WriteFile(planted, "planted", 7, &put, nullptr) == 0 ||
+            CloseHandle(planted) == 0 ||
+            CreateHardLinkW((target + L".planted").c_str(), target.c_str(), nullptr) == 0) {
+            std::abort();
+        }
     }
     return sys::real().set_file_information(h, kind, info, size);
 }

@@ -680,6 +680,29 @@ none:0:none windows replaced
 none:0:none wine kept
 ROWS
     ;;
+planted)
+    # A file that another program makes under a new output's name after the
+    # look is never replaced unseen: the run looks again and finds an old
+    # output, which under Wine takes the new bytes itself, so that its
+    # second name shows them; as on Windows, it is replaced as any old
+    # output is, and its second name keeps what it held.
+    while read -r system second; do
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
+        rm -f out.var out.var.planted
+        status=0
+        env $as_windows ZARVIK_FAULT=rename:1:plant "$wine" "$faults" in.var out.var GAMES </dev/null >/dev/null 2>&1 ||
+            status=$?
+        expect_status 0
+        expect_file out.var "$lead_in$new_folder$old_description$tail"
+        [ "$second" = new ] || expect_file out.var.planted planted
+        [ "$second" = planted ] || expect_file out.var.planted "$lead_in$new_folder$old_description$tail"
+        expect_temporary_gone
+    done <<'ROWS'
+wine new
+windows planted
+ROWS
+    ;;
 *)
     fail "no such case"
     ;;

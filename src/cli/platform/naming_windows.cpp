@@ -35,12 +35,14 @@ bool still_marked(HANDLE h)
            standard.DeletePending != FALSE;
 }
 
-bool rename_over(HANDLE h, const std::wstring& target)
+// A new output takes the name only if nothing holds it: it never replaces
+// what came to stand there after the look.
+bool rename_over(HANDLE h, const std::wstring& target, bool replacing)
 {
     const std::size_t bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
     auto* const info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replacing ? TRUE : FALSE;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(target.begin(), target.end(), info->FileName);
@@ -149,7 +151,7 @@ step rename_temporary(place& p, file& made)
     }
     // From here to the rename, a forced end leaves the file behind: the one
     // moment in which nothing could remove it.
-    if (!rename_over(h, p.target)) {
+    if (!rename_over(h, p.target, p.replacing)) {
         const DWORD why = GetLastError();
         if (!mark_for_deletion(h, true, p.made_on_close)) {
             // The plain mark as a last resort: the file goes at its close all the same.
@@ -161,7 +163,8 @@ step rename_temporary(place& p, file& made)
         if (p.replacing && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION)) {
             return step::refused;
         }
-        return unnamed();
+        const step gone = unnamed();
+        return !p.replacing && (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) ? step::taken : gone;
     }
     armed.removal = INVALID_HANDLE_VALUE;
     // The name is given. The bytes were handed to the disk before it, and
