@@ -147,10 +147,33 @@ bool output::is_the_input(const platform::existing_output& old, file input)
            !platform::bytes_differ(*place_, input, buffer_.spare_block(), file_buffer::size);
 }
 
+// The old output, locked for this run: another run of the tool waits its
+// turn, however long the first holds it; another program's lock, which may
+// be held for ever, is waited for about two seconds at most, and the run
+// then fails with the old output as it was.
+bool output::lock_old(file& f)
+{
+    for (int tries = 0; tries < 100;) {
+        bool by_a_run = false;
+        switch (platform::lock_existing(*place_, f, by_a_run)) {
+        case step::done:
+            return true;
+        case step::taken:
+            tries += by_a_run ? 0 : 1;
+            break;
+        case step::refused:
+        case step::failed:
+            return false;
+        }
+        platform::pause();
+    }
+    return false;
+}
+
 output::created output::write_in_place()
 {
     file old = no_file();
-    if (platform::lock_existing(*place_, old) != step::done) {
+    if (!lock_old(old)) {
         return created::failed;
     }
     buffer_.reset(old);
@@ -268,7 +291,7 @@ output::committed output::copy_over()
 {
     char* const block = buffer_.spare_block();
     file locked = no_file();
-    if (platform::lock_existing(*place_, locked) != step::done) {
+    if (!lock_old(locked)) {
         return failed();
     }
     file_buffer old(locked);

@@ -61,6 +61,7 @@ class output {
 
     [[nodiscard]] bool is_the_input(const platform::existing_output& old, platform::file input);
     [[nodiscard]] created create_file(const platform::existing_output& old);
+    [[nodiscard]] bool lock_old(platform::file& f);
     [[nodiscard]] created write_in_place();
     [[nodiscard]] bool ready_to_write_over(platform::file f) const;
     [[nodiscard]] committed finish_in_place();

@@ -63,11 +63,13 @@ struct existing_output {
 // no_file() for anything else.
 [[nodiscard]] file take_device(place& p);
 // The existing regular output, open for writing, shown to be the file that
-// find_output() found, locked for this run alone and handed over in `out`,
-// which the caller closes: another run of the tool waits its turn, however
-// long the first holds it (POSIX: where the file system keeps record
-// locks); a lock of another program is waited for about two seconds at
-// most, then `failed`.
-[[nodiscard]] step lock_existing(place& p, file& out);
+// find_output() found, locked for this run alone, at once or not at all,
+// and handed over in `out`, which the caller closes. `taken` where another
+// holds a lock on it now: another run of the tool says so (`by_a_run`;
+// POSIX: where the file system keeps record locks), any other program's
+// lock is only a lock.
+[[nodiscard]] step lock_existing(place& p, file& out, bool& by_a_run);
+// A fiftieth of a second, between two tries for a lock.
+void pause();
 
 } // namespace cli::platform

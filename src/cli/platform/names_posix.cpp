@@ -471,53 +471,41 @@ bool record_locked_by_another(int fd)
     return sys::calls.fcntl_lock(fd, ask_mark, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// The file found, locked for this run: a flock, and the run's mark, which
-// tells another run to wait for as long as it stands.
-step lock_found(place& p)
-{
-    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
-        return step::failed;
-    }
-    constexpr int tries = 100;
-    constexpr timespec pause{0, 20L * 1000 * 1000};
-    // Polled, never waited for in one call: a while for another program,
-    // for as long as a run's mark stands for another run.
-    for (int tried = 0; tried < tries;) {
-        if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) == 0) {
-            if (!record_locked_by_another(p.existing)) {
-                // Where the file system keeps no record locks, a run
-                // waiting for this one waits a while only, as for any other
-                // program.
-                struct flock mark = run_mark(F_WRLCK);
-                static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
-                return step::done;
-            }
-            ++tried;
-        } else if (errno != EWOULDBLOCK && errno != EINTR) {
-            return step::failed;
-        } else if (!held_by_a_run(p.existing)) {
-            ++tried;
-        }
-        static_cast<void>(sys::calls.nanosleep(&pause, nullptr));
-    }
-    return step::failed;
-}
-
 } // namespace
 
 // The descriptor that found the file is kept: a POSIX system lets a file
 // be renamed over while it is open, and the same descriptor is the file
-// that was checked. Two runs writing one file in place take turns, however
-// long the first takes. Another program's lock, which may be held for
-// ever, is waited for a while only: the run then fails with the old output
-// as it was.
-step lock_existing(place& p, file& out)
+// that was checked. The lock is a flock, and the run's mark, which tells
+// another run to wait for as long as it stands; another program's record
+// lock counts as its flock does.
+step lock_existing(place& p, file& out, bool& by_a_run)
 {
-    const step locked = lock_found(p);
-    if (locked == step::done) {
-        out = std::exchange(p.existing, -1);
+    by_a_run = false;
+    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
+        return step::failed;
     }
-    return locked;
+    if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return step::failed;
+        }
+        by_a_run = held_by_a_run(p.existing);
+        return step::taken;
+    }
+    if (record_locked_by_another(p.existing)) {
+        return step::taken;
+    }
+    // Where the file system keeps no record locks, a run waiting for this
+    // one waits a while only, as for any other program.
+    struct flock mark = run_mark(F_WRLCK);
+    static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
+    out = std::exchange(p.existing, -1);
+    return step::done;
+}
+
+void pause()
+{
+    constexpr timespec moment{0, 20L * 1000 * 1000};
+    static_cast<void>(sys::calls.nanosleep(&moment, nullptr));
 }
 
 arguments arguments_of(int argc, name_char* argv[])

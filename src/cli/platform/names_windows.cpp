@@ -71,21 +71,6 @@ std::wstring final_path(HANDLE h)
 // write into it meanwhile. Another lock is waited for a few seconds, which
 // is long enough for another run to finish with a file of this kind, and
 // not for ever, as a program that holds one may never let it go.
-bool lock_whole(HANDLE h)
-{
-    for (int tries = 0;; ++tries) {
-        OVERLAPPED whole{};
-        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                       &whole) != 0) {
-            return true;
-        }
-        if (GetLastError() != ERROR_LOCK_VIOLATION || tries == 40) {
-            return false;
-        }
-        Sleep(50);
-    }
-}
-
 // Windows tells of another program's mapping of a file only when the file
 // is cut short: its last byte is cut off, which a mapping refuses, and at
 // once written back, with a console event held off meanwhile. A cut to its
@@ -352,41 +337,62 @@ file take_device(place& p)
                                                  : INVALID_HANDLE_VALUE;
 }
 
-step lock_existing(place& p, file& out)
+namespace {
+
+// The old output, open for reading and writing: through the handle that
+// found it, where no name is shown to reach it, or else by its name, as it
+// was let go of since.
+HANDLE open_to_lock(place& p)
 {
-    if (!p.replacing || !p.found) {
-        return step::failed;
-    }
     constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES;
     if (p.target.empty()) {
-        // Held since it was found, for writing alone: opened again through
-        // that handle, so that it can be read too.
-        const HANDLE h = ReOpenFile(p.existing, access, share_all, 0);
-        if (h == INVALID_HANDLE_VALUE) {
-            return step::failed;
-        }
-        if (!lock_whole(h) || !not_mapped(h)) {
-            CloseHandle(h);
-            return step::failed;
-        }
-        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
-        out = h;
-        return step::done;
+        return ReOpenFile(p.existing, access, share_all, 0);
     }
     const HANDLE h = CreateFileW(p.target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_ACCESS_DENIED ? step::refused : step::failed;
-    }
-    // While it was closed the name may have come to hold another file,
-    // even the input.
-    const auto now = identity_of_handle(h);
-    if (!lock_whole(h) || !now || !now->exactly(*p.found) || !not_mapped(h)) {
+    // While it was closed the name may have come to hold another file, even
+    // the input.
+    const auto now = h == INVALID_HANDLE_VALUE ? std::nullopt : identity_of_handle(h);
+    if (h != INVALID_HANDLE_VALUE && (!now || !now->exactly(*p.found))) {
         CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+} // namespace
+
+// Windows has no mark of a run: every lock is waited for alike.
+step lock_existing(place& p, file& out, bool& by_a_run)
+{
+    by_a_run = false;
+    if (!p.replacing || !p.found) {
         return step::failed;
     }
-    out = h;
+    if (p.locking == INVALID_HANDLE_VALUE) {
+        p.locking = open_to_lock(p);
+        if (p.locking == INVALID_HANDLE_VALUE) {
+            return step::failed;
+        }
+    }
+    OVERLAPPED whole{};
+    if (LockFileEx(p.locking, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole) == 0) {
+        return GetLastError() == ERROR_LOCK_VIOLATION ? step::taken : step::failed;
+    }
+    if (!not_mapped(p.locking)) {
+        return step::failed;
+    }
+    if (p.target.empty()) {
+        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
+    }
+    out = std::exchange(p.locking, INVALID_HANDLE_VALUE);
     return step::done;
+}
+
+void pause()
+{
+    Sleep(20);
 }
 
 } // namespace cli::platform

@@ -85,6 +85,7 @@ struct place {
     std::wstring target;
     std::wstring given;                     // the name as the command line gave it
     HANDLE existing = INVALID_HANDLE_VALUE; // what stood there, while it is held
+    HANDLE locking = INVALID_HANDLE_VALUE;  // the old output, open to be locked, until it is
     bool replacing = false;                 // a disk file stood there
     std::optional<file_identity> found;     // its identity, as found
     DWORD attributes = 0;                   // its attributes, as found
@@ -99,6 +100,9 @@ struct place {
     {
         if (existing != INVALID_HANDLE_VALUE) {
             CloseHandle(existing);
+        }
+        if (locking != INVALID_HANDLE_VALUE) {
+            CloseHandle(locking);
         }
     }
 };
