@@ -556,6 +556,26 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
     }
 }
 
+// A file that the open made at the end of a link that led nowhere, whose
+// rename the kernel refuses (as where it cannot be told beforehand), takes
+// the new bytes itself: it is the output now, and nothing of it is removed.
+TEST_F(turns_test, a_file_made_through_a_link_takes_the_bytes_where_the_rename_is_refused)
+{
+    fs::create_symlink("target.var", dir / "link.var");
+    for (const bool named : {false, true}) {
+        plan p = fails(step::renameat, EPERM);
+        p.named = named;
+        const run_result r = run_with(dir, p, {"in.var", "link.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, 0) << named;
+        EXPECT_EQ(r.out, "") << named;
+        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << named;
+        EXPECT_TRUE(fs::exists(dir / "target.var")) << named;
+        EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << named;
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.var", "link.var", "target.var"})) << named;
+        fs::remove(dir / "target.var");
+    }
+}
+
 // A FUSE daemon's sizes, times and inode numbers prove nothing: a view of
 // the input, whose time the real file no longer has, is still refused, in
 // either order, as only bytes that differ could tell the two apart.

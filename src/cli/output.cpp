@@ -308,8 +308,7 @@ output::committed output::copy_over()
         return failed();
     }
     // Nothing is left beside it: a name that the new file had goes now.
-    platform::arm_cut_back(no_file(), 0);
-    platform::discard();
+    platform::keep_written_over();
     static_cast<void>(old.close()); // its close was checked
     held.keep();
     return committed::done;

@@ -24,6 +24,10 @@ void arm_cut_back(file f, std::uint64_t length);
 void arm_emptying(file f);
 void disarm();
 void discard();
+// The file written over (the old output, or one that the open made at the
+// end of a link) holds the complete new bytes: it is forgotten, and only a
+// new file made beside it is removed.
+void keep_written_over();
 
 // Whether a signal or event that would end the run has come while they
 // were held: the caller then gives no name, so that the run ends with the

@@ -238,6 +238,15 @@ void disarm()
     forget_all();
 }
 
+void keep_written_over()
+{
+    const ending_held held;
+    armed.old = -1;
+    armed.placed.name[0] = '\0';
+    undo_armed();
+    forget_all();
+}
+
 void discard()
 {
     if (!anything_armed()) {

@@ -148,6 +148,17 @@ void disarm()
     let_go_of_emptying();
 }
 
+// No file is made under the output's own name where a new file is made
+// beside it: what is removed is that new file.
+void keep_written_over()
+{
+    const output_locked locked;
+    armed.cut = INVALID_HANDLE_VALUE;
+    armed.emptying = INVALID_HANDLE_VALUE;
+    undo_output();
+    let_go_of_emptying();
+}
+
 void discard()
 {
     // Never ends the run, even where a console event has come: inside an
