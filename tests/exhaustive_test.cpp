@@ -1,7 +1,9 @@
 // Every system call of the output's life failed in turn, at every position
-// of a run, and every allocation of a run failed in turn, for each way the
-// output is written: a new output, a replacement, a copy over the old file,
-// and the old file written in place. After each, the promise holds: status
+// of a run, as a fault (EIO) and as a refusal (EPERM, which may choose
+// another way), and every allocation of a run failed in turn, for each way
+// the output is written: a new output, a replacement, a copy over the old
+// file, the old file written in place, and each of the first two through a
+// link. After each, the promise holds: status
 // 0 comes with the complete new file under the name and any other end with
 // the old bytes (or, where the old file itself was written, nothing), the
 // input is as it was, nothing is left beside the output, and nothing is
@@ -17,8 +19,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <string>
@@ -30,11 +34,13 @@ namespace {
 bool counting = false;       // in the child, from the start of the run
 long calls = 0;              // the run's system calls so far
 long failing_call = 0;       // the one that fails; 0 for none
+int failing_error = EIO;     // how it fails
 long allocations = 0;        // the run's allocations so far
 long failing_allocation = 0; // the one that fails; 0 for none
 bool owner_refused = false;  // fchown refused, as for another user's file: the bytes are copied over
 bool named_only = false;     // no unnamed files, as on a system without them
 bool unlink_failed = false;  // the call failed was an unlinkat, which leaves its name whatever follows
+bool fstat_failed = false;   // the call failed was an fstat, which may leave a file unknown
 
 bool fails_now()
 {
@@ -43,7 +49,7 @@ bool fails_now()
 
 namespace sys = cli::platform::sys;
 
-// Each entry of the table, counted and failed with EIO at its turn.
+// Each entry of the table, counted and failed at its turn.
 template <auto entry> struct counted;
 template <class result, class... arguments, result (*sys::table::*entry)(arguments...)>
 struct counted<entry> {
@@ -53,7 +59,10 @@ struct counted<entry> {
             if constexpr (std::is_same_v<decltype(entry), decltype(&sys::table::unlinkat)>) {
                 unlink_failed = entry == &sys::table::unlinkat;
             }
-            errno = EIO;
+            if constexpr (std::is_same_v<decltype(entry), decltype(&sys::table::fstat)>) {
+                fstat_failed = entry == &sys::table::fstat;
+            }
+            errno = failing_error;
             return static_cast<result>(-1);
         }
         return (sys::real.*entry)(args...);
@@ -73,7 +82,8 @@ void count_every_call()
                 return counted<&sys::table::openat>::call(folder, name, flags, mode);
             },
         // A failed close still lets the descriptor go, as on Linux.
-        .close = [](int fd) { return sys::real.close(fd) == 0 && !fails_now() ? 0 : (errno = EIO, -1); },
+        .close =
+            [](int fd) { return sys::real.close(fd) == 0 && !fails_now() ? 0 : (errno = failing_error, -1); },
         .read = counted<&sys::table::read>::call,
         .write = counted<&sys::table::write>::call,
         .lseek = counted<&sys::table::lseek>::call,
@@ -175,6 +185,7 @@ struct way {
     bool old_output;     // an old output stands there
     bool copied_over;    // its owner cannot be given to a new file
     bool named = false;  // the temporary has a name from the start
+    bool linked = false; // `outfile` is a link to out.var, which is the output
 };
 
 const way ways[] = {
@@ -185,6 +196,8 @@ const way ways[] = {
     {"new_output_named", "out.var", false, false, true},
     {"replacement_named", "out.var", true, false, true},
     {"copy_over_named", "out.var", true, true, true},
+    {"new_output_through_a_link", "link.var", false, false, false, true},
+    {"replacement_through_a_link", "link.var", true, false, false, true},
 };
 
 class exhaustive_test : public run_test, public testing::WithParamInterface<way> {
@@ -196,11 +209,14 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         long allocations;
     };
 
-    counts run_failing(long call, long allocation)
+    counts run_failing(long call, long allocation, int error = EIO)
     {
         const way& w = GetParam();
         const bool in_place = std::string(w.outfile).starts_with("closed/");
-        const fs::path out = dir / w.outfile;
+        const fs::path out = w.linked ? dir / "out.var" : dir / w.outfile;
+        if (w.linked && !fs::is_symlink(dir / w.outfile)) {
+            fs::create_symlink("out.var", dir / w.outfile);
+        }
         fs::create_directories(dir / "closed");
         fs::permissions(dir / "closed", fs::perms(0755));
         if (w.old_output) {
@@ -224,13 +240,15 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
                 owner_refused = w.copied_over;
                 named_only = w.named;
                 failing_call = call;
+                failing_error = error;
                 failing_allocation = allocation;
                 counting = true;
             },
             [&](int status) {
                 counting = false;
                 const std::string told = std::to_string(calls) + " " + std::to_string(allocations) + " " +
-                                         std::to_string(unlink_failed ? 1 : 0);
+                                         std::to_string(unlink_failed ? 1 : 0) + " " +
+                                         std::to_string(fstat_failed ? 1 : 0);
                 // By its name in the child's own folder, which it is in
                 // already: the user it runs as may not pass the folders above.
                 const int fd = sys::real.open(".counts", O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -244,13 +262,27 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         if (r.status == 127) {
             return {-1, -1};
         }
-        const std::string what =
-            "call " + std::to_string(call) + ", allocation " + std::to_string(allocation);
+        const std::string what = "call " + std::to_string(call) + " (" + std::strerror(error) +
+                                 "), allocation " + std::to_string(allocation);
         EXPECT_EQ(r.signal, 0) << what;
         // 2 where an identity could not be had, which counts as the input's.
         EXPECT_TRUE(r.status >= 0 && r.status <= 2) << what << ": status " << r.status;
         EXPECT_EQ(r.err, "") << what;
         EXPECT_EQ(read_file(dir / "in.var"), input) << what;
+        const std::string told = read_file(counted_in);
+        fs::remove(counted_in);
+        long made = 0;
+        long allocated = 0;
+        int unlink_refused = 0;
+        int fstat_refused = 0;
+        std::istringstream(told) >> made >> allocated >> unlink_refused >> fstat_refused;
+        // The file that the open made at the end of a link that led nowhere
+        // is known for the run's own only by its status: where that cannot
+        // be had, it stays, empty, as a shell's `>` leaves it.
+        if (w.linked && !w.old_output && r.status != 0 && fstat_refused != 0 && fs::exists(out) &&
+            fs::file_size(out) == 0) {
+            fs::remove(out);
+        }
         auto after = names_in(out.parent_path());
         const bool written_over = in_place || w.copied_over;
         if (r.status == 0) {
@@ -265,17 +297,21 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
             std::erase(after, "out.var");
         }
         std::erase(after, ".counts");
-        const std::string told = read_file(counted_in);
-        fs::remove(counted_in);
-        long made = 0;
-        long allocated = 0;
-        int unlink_refused = 0;
-        std::istringstream(told) >> made >> allocated >> unlink_refused;
-        // Only a name the system refused to remove may stay.
+        // Only a name the system refused to remove may stay, and it goes
+        // now, so that the next run starts as this one did.
         if (unlink_refused != 0) {
-            std::erase_if(after, [](const std::string& name) { return name.starts_with(".zarvik-"); });
+            std::erase_if(after, [&](const std::string& name) {
+                const bool temporary = name.starts_with(".zarvik-");
+                if (temporary && std::find(before.begin(), before.end(), name) == before.end()) {
+                    fs::remove(out.parent_path() / name);
+                }
+                return temporary;
+            });
         }
         EXPECT_EQ(after, before) << what << ": something was left beside the output";
+        if (w.linked) {
+            EXPECT_TRUE(fs::is_symlink(dir / w.outfile)) << what;
+        }
         return {made, allocated};
     }
 };
@@ -291,9 +327,10 @@ TEST_P(exhaustive_test, every_call_and_every_allocation_failed_in_turn_keeps_the
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
     }
     ASSERT_GT(all.calls, 10);
-    for (long call = 1; call <= all.calls && !HasFailure(); ++call) {
-        SCOPED_TRACE("call " + std::to_string(call));
-        static_cast<void>(run_failing(call, 0));
+    for (const int error : {EIO, EPERM}) {
+        for (long call = 1; call <= all.calls && !HasFailure(); ++call) {
+            static_cast<void>(run_failing(call, 0, error));
+        }
     }
     for (long allocation = 1; allocation <= all.allocations && !HasFailure(); ++allocation) {
         SCOPED_TRACE("allocation " + std::to_string(allocation));

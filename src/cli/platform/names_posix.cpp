@@ -84,11 +84,10 @@ split_path split(const std::string& path)
 // every rule that applies to this caller: open for reading where the caller
 // may read it (the questions about its default access list need that), for
 // search alone where not.
-int open_folder(int base, const std::string& path)
+int open_folder(int base, const char* path)
 {
     const auto open_as = [&](int how) {
-        return retrying(
-            [&] { return sys::calls.openat(base, path.c_str(), how | O_DIRECTORY | O_CLOEXEC, 0); });
+        return retrying([&] { return sys::calls.openat(base, path, how | O_DIRECTORY | O_CLOEXEC, 0); });
     };
     const int fd = open_as(O_RDONLY);
     return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
@@ -109,7 +108,7 @@ struct mount_id {
 mount_id mount_in_proc(int fd)
 {
     mount_id mount;
-    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const descriptor_name info = proc_path("fdinfo", fd);
     const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     std::array<char, 512> text{};
     const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
@@ -139,16 +138,16 @@ mount_id mount_told(int folder, const char* name, int flags)
     return mount;
 }
 
-mount_id mount_of(int folder, const std::string& leaf, int flags)
+mount_id mount_of(int folder, const char* leaf, int flags)
 {
-    mount_id mount = mount_told(folder, leaf.c_str(), flags);
+    mount_id mount = mount_told(folder, leaf, flags);
 #if ZARVIK_LINUX && defined(O_PATH)
     if (mount.known) {
         return mount;
     }
     const int nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
     const int fd =
-        retrying([&] { return sys::calls.openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC | nofollow, 0); });
+        retrying([&] { return sys::calls.openat(folder, leaf, O_PATH | O_CLOEXEC | nofollow, 0); });
     if (fd >= 0) {
         mount = mount_in_proc(fd);
         close_quietly(fd);
@@ -172,12 +171,11 @@ mount_id mount_of(int fd)
 // as `fd` (its status `st`), on the mount where the kernel reached it: an
 // inode shows which file a name reaches, not which name of it. Where the
 // mounts cannot be told, `unknown_mounts` is the answer.
-bool names_the_file(int folder, const std::string& leaf, int flags, int fd, const struct stat& st,
+bool names_the_file(int folder, const char* leaf, int flags, int fd, const struct stat& st,
                     bool unknown_mounts)
 {
     struct stat there {};
-    if (leaf.empty() || sys::calls.fstatat(folder, leaf.c_str(), &there, flags) != 0 ||
-        !same_file(there, st)) {
+    if (leaf[0] == '\0' || sys::calls.fstatat(folder, leaf, &there, flags) != 0 || !same_file(there, st)) {
         return false;
     }
     const mount_id named = mount_of(folder, leaf, flags);
@@ -185,51 +183,56 @@ bool names_the_file(int folder, const std::string& leaf, int flags, int fd, cons
     return named.known && opened.known ? named.id == opened.id : unknown_mounts;
 }
 
+// Room for the kernel's name of an open file, and for the "." that names
+// its folder.
+constexpr std::size_t path_room = 4096 + 2;
+
 // The kernel's own name for the file open as `fd`, from its root: what
 // /proc tells of the descriptor, or F_GETPATH where the system has it;
-// nothing where neither can say.
-std::string kernel_name(int fd)
+// false where neither can say.
+bool kernel_name(int fd, char (&text)[path_room])
 {
 #if ZARVIK_LINUX
-    std::string text(4096, '\0');
-    const ssize_t length =
-        sys::calls.readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), text.data(), text.size());
-    text.resize(
-        length > 0 && static_cast<std::size_t>(length) < text.size() ? static_cast<std::size_t>(length) : 0);
-    return text;
-#elif defined(F_GETPATH)
-    std::string text(PATH_MAX, '\0');
-    if (fcntl(fd, F_GETPATH, text.data()) != 0) {
-        return {};
+    const ssize_t length = sys::calls.readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), text, path_room - 2);
+    if (length <= 0 || static_cast<std::size_t>(length) >= path_room - 2) {
+        return false;
     }
-    text.resize(std::strlen(text.c_str()));
-    return text;
+    text[length] = '\0';
+    return true;
+#elif defined(F_GETPATH)
+    static_assert(path_room - 2 >= PATH_MAX);
+    return fcntl(fd, F_GETPATH, text) == 0;
 #else
     static_cast<void>(fd);
-    return {};
+    static_cast<void>(text);
+    return false;
 #endif
 }
 
 // The folder that holds the file open as `fd`, found by the kernel's own
 // name for it and proved to hold that very file, on the mount where the
 // kernel reached it (another hard link of it, seen through a mount of
-// another namespace, is not it); -1 where it cannot be shown.
+// another namespace, is not it); -1 where it cannot be shown. Nothing is
+// taken from the heap but `leaf`'s room, which the caller reserves.
 int folder_holding(int fd, const struct stat& st, std::string& leaf)
 {
-    const std::string text = kernel_name(fd);
-    if (text.empty() || text.front() != '/') {
+    char text[path_room];
+    if (!kernel_name(fd, text) || text[0] != '/') {
         return -1;
     }
-    split_path at = split(text);
-    const int folder = open_folder(AT_FDCWD, at.folder);
+    char* const slash = std::strrchr(text, '/');
+    leaf.assign(slash + 1);
+    // Its folder, named by a "." inside it as split() names one.
+    slash[1] = '.';
+    slash[2] = '\0';
+    const int folder = open_folder(AT_FDCWD, text);
     // Where a system has no mount that a link can lead into from outside
     // (no magic links), the file itself is enough; on Linux the mount must
     // be shown.
-    if (folder < 0 || !names_the_file(folder, at.leaf, AT_SYMLINK_NOFOLLOW, fd, st, !ZARVIK_LINUX)) {
+    if (folder < 0 || !names_the_file(folder, leaf.c_str(), AT_SYMLINK_NOFOLLOW, fd, st, !ZARVIK_LINUX)) {
         close_quietly(folder);
         return -1;
     }
-    leaf = std::move(at.leaf);
     return folder;
 }
 
@@ -303,7 +306,7 @@ looked look(const split_path& named, place& p)
     if (named.leaf.empty() || named.leaf == "." || named.leaf == "..") {
         return looked::refused;
     }
-    p.folder = open_folder(AT_FDCWD, named.folder);
+    p.folder = open_folder(AT_FDCWD, named.folder.c_str());
     struct stat st {};
     if (p.folder < 0) {
         return looked::refused;
@@ -322,7 +325,10 @@ looked look(const split_path& named, place& p)
     // What the link led to just before the open: only a file that was not
     // there then can be one the open made. Where it led nowhere, nothing may
     // end the run between the open and the arming of that file's removal,
-    // and the open waits for nothing.
+    // neither a signal nor a lack of memory, and the open waits for nothing.
+    if (link) {
+        p.leaf.reserve(path_room);
+    }
     struct stat target {};
     const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
     std::optional<ending_held> held;
@@ -355,9 +361,11 @@ looked look(const split_path& named, place& p)
     if (!S_ISREG(now.st_mode)) {
         return looked::done; // a device or a FIFO, written where it stands
     }
-    if (sys::calls.fcntl_setfl(fd, 0) != 0) {
-        return looked::refused;
-    }
+    // A regular file is written with waits, as `>` writes it; asked only
+    // once a file that the open made is armed for removal.
+    const auto waits = [fd](looked found) {
+        return found == looked::done && sys::calls.fcntl_setfl(fd, 0) != 0 ? looked::refused : found;
+    };
     if (!link) {
         p.leaf = named.leaf;
         // A file mounted over the name (one handed to a container by a bind
@@ -369,9 +377,10 @@ looked look(const split_path& named, place& p)
             file.known && here.known && file.id != here.id) {
             close_quietly(std::exchange(p.folder, -1));
         }
-        return looked::done;
+        return waits(looked::done);
     }
-    return reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now)));
+    return waits(
+        reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now))));
 }
 
 } // namespace
@@ -413,7 +422,7 @@ bool still_named(const place& p, file f)
     const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
     // Where the mounts cannot be told, the inode alone proves it.
     struct stat open {};
-    return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf, follow, f, open, true);
+    return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf.c_str(), follow, f, open, true);
 }
 
 const existing_output& existing(const place& p)

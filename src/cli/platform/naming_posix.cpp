@@ -114,7 +114,7 @@ void give_up_temp(place& p)
 bool ready_to_rename(place& p, file& made)
 {
     if (p.unnamed) {
-        const std::string path = descriptor_path(made);
+        const descriptor_name path = descriptor_path(made);
         for (int tries = 0;; ++tries) {
             make_temp_name(p.temp);
             if (sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.temp, AT_SYMLINK_FOLLOW) == 0) {
@@ -181,7 +181,7 @@ step rename_if_free(place& p, bool& temporary_left)
 // name takes the output's own name itself, which must hold nothing yet.
 step link_output(place& p, file& made)
 {
-    const std::string path = descriptor_path(made);
+    const descriptor_name path = descriptor_path(made);
     if (!p.unnamed ||
         sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const step why = errno == EEXIST ? step::taken : step::failed;

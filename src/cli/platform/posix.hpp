@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // The Linux calls, or only what every POSIX system has: the `posix-generic`
@@ -65,10 +66,22 @@ inline step step_for(int error)
     }
 }
 
-// The name through which the file open as `fd` can be named again.
-inline std::string descriptor_path(int fd)
+// The name through which the file open as `fd` can be named again, made
+// without memory from the heap: it is asked for between an open that may
+// make a file and the arming of that file's removal.
+struct descriptor_name {
+    char text[40];
+    [[nodiscard]] const char* c_str() const { return text; }
+};
+inline descriptor_name proc_path(const char* folder, int fd)
 {
-    return "/proc/self/fd/" + std::to_string(fd);
+    descriptor_name n{};
+    static_cast<void>(std::snprintf(n.text, sizeof n.text, "/proc/self/%s/%d", folder, fd));
+    return n;
+}
+inline descriptor_name descriptor_path(int fd)
+{
+    return proc_path("fd", fd);
 }
 
 constexpr std::size_t temp_name_size = 32;
