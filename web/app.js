@@ -18,6 +18,7 @@ const encoder = new TextEncoder();
 const strict = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 const grouped = new Intl.NumberFormat('en');
 const bytesText = (n) => `${grouped.format(n)} ${n === 1 ? 'byte' : 'bytes'}`;
+const filesText = (n) => `${grouped.format(n)} ${n === 1 ? 'file' : 'files'}`;
 
 function unsupported() {
   $('no-script').remove();
@@ -272,7 +273,8 @@ function start() {
       valueItem(values, 'Description', row.fields.description);
       item.append(values);
     }
-    if (row.zipName !== row.path) {
+    // A name that is only composed differs in nothing that shows.
+    if (row.zipName !== row.path.normalize('NFC')) {
       const zipped = document.createElement('p');
       zipped.className = 'zip-name';
       zipped.textContent = `Named in a zip: ${row.zipName}`;
@@ -362,12 +364,19 @@ function start() {
   // so each is written as a character that looks like it: a backslash as
   // its full-width form, a control as its picture (U+2400 on), and a C1
   // control, which has none, as the replacement character.
+  //
+  // The name is stored composed (NFC). bsdtar composes a decomposed name as
+  // it unpacks it, where unzip and Python keep it as stored, so a name
+  // stored decomposed would unpack under one name here and another there;
+  // NFC is also what Windows and Linux keyboards type. Names that differ
+  // only so are already one name to the page (above), so no two entries
+  // become one.
   const zipEntryName = (path) => path.replace(/[\\\u0000-\u001f\u007f-\u009f]/g, (c) => {
     const code = c.charCodeAt(0);
     if (c === '\\') return '\uff3c';
     if (code < 0x20) return String.fromCharCode(0x2400 + code);
     return code === 0x7f ? '\u2421' : '\ufffd';
-  });
+  }).normalize('NFC');
 
   // What the page is busy with, if anything: the reading of a choice or the
   // making of a zip, each with the progress bar and Cancel (or Escape),
@@ -609,8 +618,13 @@ function start() {
     const blob = new Blob([rewriteHeader(header, texts.folder, texts.description), row.file.slice(headerSize)],
       { type: 'application/octet-stream' });
     offer(blob, row.file.name);
+    // Of several chosen, the others were left out, each for the reason on
+    // its row: said as a zip says it, so that no one takes this file for all.
+    const left = rows.length - 1;
+    const leftOut = left === 0 ? '' : ` ${grouped.format(left)} other ${left === 1 ? 'file' : 'files'} left out, `
+      + 'marked in the list below.';
     say(`Handed to your browser to save as ${row.file.name} (${bytesText(blob.size)}); it may number the name if `
-      + 'the folder already holds one. Leave the file as it is until the download has finished.');
+      + `the folder already holds one.${leftOut} Leave the file as it is until the download has finished.`, left > 0);
   }
 
   const zipName = 'variables.zip';
@@ -877,11 +891,11 @@ function start() {
           const left = rows.length - now.length;
           const leftOut = left === 0 ? '' : ` ${grouped.format(left)} left out, marked in the list below.`;
           if (canStream) {
-            say(`Saved as ${saveAs} (${grouped.format(now.length)} files, ${bytesText(result.zip.size)}).${leftOut}`,
+            say(`Saved as ${saveAs} (${filesText(now.length)}, ${bytesText(result.zip.size)}).${leftOut}`,
               left > 0);
           } else {
             offer(result.zip, zipName);
-            say(`Handed to your browser to save as ${zipName} (${grouped.format(now.length)} files, `
+            say(`Handed to your browser to save as ${zipName} (${filesText(now.length)}, `
               + `${bytesText(result.zip.size)}); it may number the name if the folder already holds one.${leftOut}`,
             left > 0);
           }

@@ -18,7 +18,6 @@ import { tmpdir } from 'node:os';
 import { extname, join, delimiter } from 'node:path';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
-import { gzipSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 const [site, zarvik, outDir, which = 'chromium'] = process.argv.slice(2);
@@ -290,6 +289,8 @@ function dosTime(ms) {
   return [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds() & ~1];
 }
 
+const grouped = (n) => new Intl.NumberFormat('en').format(n);
+
 // WCAG's contrast ratio of two CSS colours of the form rgb(r, g, b).
 function contrast(a, b) {
   const luminance = (colour) => {
@@ -445,6 +446,19 @@ try {
     flat.some((node) => node.role === 'region' && node.name === 'Chosen files') &&
     flat.some((node) => node.role === 'button' && node.name === 'Remove all-bytes.var') &&
     flat.some((node) => node.name === 'oldfoldr'));
+  // What the control's name says of the choice is said once: the words
+  // shown beside it are the same, and are not read a second time.
+  await choose([inputPath, shortPath]);
+  const again = [];
+  const gather = (node) => {
+    if (node.role !== 'InlineTextBox' && /2 files chosen/.test(`${node.name ?? ''} ${node.description ?? ''}`)) {
+      again.push(`${node.role} ${node.name}`);
+    }
+    (node.children ?? []).forEach(gather);
+  };
+  gather(await page.accessibility.snapshot({ interestingOnly: false }));
+  check('a screen reader hears "Choose files: 2 files chosen" once', again.length === 1 &&
+    again[0] === 'button Choose files: 2 files chosen', JSON.stringify(again));
   }
 
   // Nothing changes unless the visitor changes it: the fields start with the
@@ -615,44 +629,133 @@ try {
     JSON.stringify(narrow));
   await page.setViewport({ width: 360, height: 900 });
 
-  if (firefox) skip('colour schemes and forced colours');
-  else {
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-  const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  check('follows a dark colour scheme', dark !== 'rgb(251, 251, 248)', dark);
-  await page.screenshot({ path: join(outDir, 'web-page-dark.png'), fullPage: true });
+  // The page in a dark colour scheme and in forced colours, as well as the
+  // light one. Chromium emulates each on this page. Firefox's driver cannot:
+  // WebDriver BiDi has no command for a colour scheme, and this release's
+  // has none for forced colours; so there each is a browser of its own,
+  // started with the preference a visitor would set, and given the file.
+  async function inColours(mode, body) {
+    if (!firefox) {
+      if (mode === 'forced') {
+        await session.send('Emulation.setEmulatedMedia', { features: [{ name: 'forced-colors', value: 'active' }] });
+      } else {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: mode }]);
+      }
+      try {
+        return await body(page);
+      } finally {
+        await session.send('Emulation.setEmulatedMedia', { features: [] });
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+      }
+    }
+    if (mode === 'light') return body(page);
+    const prefs = mode === 'dark' ? { 'layout.css.prefers-color-scheme.content-override': 0 }
+      : { 'browser.display.document_color_use': 2 };
+    const other = await puppeteer.launch({ browser: 'firefox', protocol: 'webDriverBiDi', executablePath: findBrowser(),
+      headless: true, userDataDir: join(work, `profile-${mode}`), extraPrefsFirefox: prefs });
+    try {
+      const p = await other.newPage();
+      watch(p);
+      p.setDefaultTimeout(60000);
+      await p.setViewport({ width: 360, height: 900 });
+      await p.goto(`${origin}/`, { waitUntil: 'load' });
+      await p.waitForSelector('body[data-ready="true"]');
+      await choose([inputPath], p);
+      return await body(p);
+    } finally {
+      await other.close();
+    }
+  }
 
-  // Borders of controls meet 3:1 against what is behind them, in both
-  // schemes; in forced colours, every button keeps an outline.
+  // How an element is painted: its text, fill and border colours as they
+  // reach the screen, after the opacity of it and of what holds it, over
+  // what is behind it; and the style of its border.
+  const painted = (p, selector) => p.$$eval(selector, (all) => all.map((e) => {
+    const rgba = (colour) => {
+      const [r, g, b, a = 1] = colour.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const over = (top, under) => top.slice(0, 3).map((c, i) => top[3] * c + (1 - top[3]) * under[i]).concat(1);
+    const behind = (node) => {
+      const layers = [];
+      for (let n = node; n; n = n.parentElement) {
+        const colour = rgba(getComputedStyle(n).backgroundColor);
+        if (colour[3] > 0) layers.push(colour);
+        if (colour[3] === 1) break;
+      }
+      return layers.reduceRight((under, top) => over(top, under), [255, 255, 255, 1]);
+    };
+    let opacity = 1;
+    for (let n = e; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    const style = getComputedStyle(e);
+    const outside = behind(e.parentElement);
+    const inside = over(rgba(style.backgroundColor), outside);
+    const seen = (colour) => `rgb(${over([...over(rgba(colour), inside).slice(0, 3), opacity], outside).slice(0, 3)
+      .join(', ')})`;
+    return { id: e.id || e.className, disabled: e.disabled ?? false, text: seen(style.color),
+      back: `rgb(${over([...inside.slice(0, 3), opacity], outside).slice(0, 3).join(', ')})`,
+      border: `rgb(${over([...over(rgba(style.borderTopColor), outside).slice(0, 3), opacity], outside).slice(0, 3)
+        .join(', ')})`,
+      outside: `rgb(${outside.slice(0, 3).join(', ')})`, borderStyle: style.borderTopStyle,
+      borderWidth: parseFloat(style.borderTopWidth), borderColour: style.borderTopColor,
+      shown: e.getClientRects().length > 0 };
+  }));
+
+  // A field that cannot be typed in is told from one that can by its
+  // dashed border and its text, which need no colour vision and which
+  // forced colours keep, and its label is muted with it; yet its text and
+  // its label keep 4.5:1 and its border 3:1, so that it is still read and
+  // found. Here the folder can be typed in and the kept description cannot.
+  async function disabledLooks(p, mode) {
+    const [folder, description] = await painted(p, '#folder, #description');
+    const [folderLabel, descriptionLabel] = await painted(p, 'label[for="folder"], label[for="description"]');
+    const seen = { folder, description, labels: [folderLabel.text, descriptionLabel.text, descriptionLabel.outside] };
+    check(`in ${mode}, a disabled field looks disabled and stays readable`, !folder.disabled && description.disabled &&
+      description.borderStyle !== folder.borderStyle && description.text !== folder.text &&
+      descriptionLabel.text !== folderLabel.text && contrast(description.text, description.back) >= 4.5 &&
+      contrast(description.border, description.outside) >= 3 &&
+      contrast(descriptionLabel.text, descriptionLabel.outside) >= 4.5, JSON.stringify(seen));
+  }
+
   for (const scheme of ['light', 'dark']) {
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    const pairs = await page.$$eval('#folder, #drop, #files li', (all) => all.map((e) => {
-      const back = (node) => {
-        for (let n = node; n; n = n.parentElement) {
-          const colour = getComputedStyle(n).backgroundColor;
-          if (colour !== 'rgba(0, 0, 0, 0)') return colour;
-        }
-        return 'rgb(255, 255, 255)';
-      };
-      return [e.id || e.className, getComputedStyle(e).borderTopColor, back(e), back(e.parentElement)];
-    }));
-    const weak = pairs.filter(([, line, inside, outside]) => Math.min(contrast(line, inside), contrast(line, outside)) < 3);
-    check(`control borders meet 3:1 in the ${scheme} scheme`, pairs.length >= 3 && weak.length === 0,
-      JSON.stringify(weak));
+    await inColours(scheme, async (p) => {
+      if (scheme === 'dark') {
+        const dark = await p.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        check('follows a dark colour scheme', dark !== 'rgb(251, 251, 248)', dark);
+        await p.screenshot({ path: join(outDir, firefox ? 'web-page-dark-firefox.png' : 'web-page-dark.png'),
+          fullPage: true });
+      }
+      // Borders of controls meet 3:1 against what is behind them.
+      const lines = await painted(p, '#folder, #drop, #files li');
+      const weak = lines.filter((e) => Math.min(contrast(e.border, e.back), contrast(e.border, e.outside)) < 3);
+      check(`control borders meet 3:1 in the ${scheme} scheme`, lines.length >= 3 && weak.length === 0,
+        JSON.stringify(weak));
+      await disabledLooks(p, `the ${scheme} scheme`);
+    });
   }
-  await session.send('Emulation.setEmulatedMedia', { features: [{ name: 'forced-colors', value: 'active' }] });
-  const outlines = await page.$$eval('button, .button, input[type="text"]', (all) =>
-    all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => {
-      const style = getComputedStyle(e);
-      return [e.id || e.className, style.borderTopStyle, parseFloat(style.borderTopWidth), style.borderTopColor];
-    }));
-  const forced = await page.evaluate(() => matchMedia('(forced-colors: active)').matches);
-  const bare = outlines.filter(([, style, width, colour]) => style === 'none' || width < 1 || colour === 'rgba(0, 0, 0, 0)');
-  check('in forced colours every button and field keeps its outline', forced && outlines.length >= 5 &&
-    bare.length === 0, JSON.stringify(bare));
-  await session.send('Emulation.setEmulatedMedia', { features: [] });
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-  }
+  // In forced colours, every button and field keeps an outline.
+  await inColours('forced', async (p) => {
+    const forced = await p.evaluate(() => matchMedia('(forced-colors: active)').matches);
+    const outlines = (await painted(p, 'button, .button, input[type="text"]')).filter((e) => e.shown);
+    const bare = outlines.filter((e) => e.borderStyle === 'none' || e.borderWidth < 1 ||
+      e.borderColour === 'rgba(0, 0, 0, 0)');
+    check('in forced colours every button and field keeps its outline', forced && outlines.length >= 5 &&
+      bare.length === 0, JSON.stringify(bare));
+    await disabledLooks(p, 'forced colours');
+  });
+
+  // Of several files, one alone can be rewritten: it downloads as itself,
+  // and the status says plainly that the other was left out, as a zip's does.
+  await choose([inputPath, shortPath]);
+  await fill('ALONE', null);
+  await clickDownload();
+  const alone = await waitForDownload('all-bytes.var');
+  const aloneSaid = await page.$eval('#message', (e) => [e.textContent, e.classList.contains('error')]);
+  check('one file of two downloads as itself, and the status says the other was left out', alone !== null &&
+    Buffer.compare(alone, expected('ALONE', null)) === 0 && aloneSaid[1] &&
+    /^Handed to your browser to save as all-bytes\.var \([\d,]+ bytes\);.* 1 other file left out, marked in the list/
+      .test(aloneSaid[0]),
+  JSON.stringify(aloneSaid));
 
   // A good file, then a short one: nothing of the good one stays on screen.
   await choose([inputPath]);
@@ -895,7 +998,9 @@ try {
   // zip to the same names, each file the command line's bytes with the
   // permissions 0644. Entries are made on Unix, non-ASCII names flagged as
   // UTF-8, and a backslash or a control written as a look-alike that the
-  // file's row names.
+  // file's row names. A decomposed name is stored composed, which bsdtar
+  // would unpack it as, and unzip and Python would not; its row says
+  // nothing, as nothing that shows has changed.
   const odd = join(work, 'odd');
   mkdirSync(odd);
   const oddNames = [
@@ -906,6 +1011,7 @@ try {
     ['ノート.var', 'ノート.var'],
     ['notes ü.var', 'notes ü.var'],
     ['plain.var', 'plain.var'],
+    ['Cafe\u0301 decomposed.var', 'Caf\u00e9 decomposed.var'],
   ];
   for (const [name] of oddNames) writeFileSync(join(odd, name), variable('oldfoldr', 'Odd', Buffer.alloc(99, 3)));
   await choose(oddNames.map(([name]) => join(odd, name)));
@@ -915,7 +1021,7 @@ try {
   await clickDownload();
   const oddZip = await waitForDownloadPath('variables.zip');
   check('a row says what its file is named in a zip where that differs', JSON.stringify(namedInZip.sort()) ===
-    JSON.stringify(oddNames.filter(([a, b]) => a !== b).map(([, b]) => `Named in a zip: ${b}`).sort()),
+    JSON.stringify(oddNames.filter(([a, b]) => a.normalize('NFC') !== b).map(([, b]) => `Named in a zip: ${b}`).sort()),
   JSON.stringify(namedInZip));
   const wantOdd = new Map(oddNames.map(([name, inZip]) => [inZip, expected('UNPACKED', null, join(odd, name))]));
   const stored = oddZip === null ? null : spawnSync('python3', ['-c', 'import json, sys, zipfile\n'
@@ -1100,6 +1206,20 @@ try {
     rmSync(spoilt, { force: true });
   }
 
+  // Two of three gone by the download: the zip holds the one left, and the
+  // status says so in the singular, and how many were left out.
+  const goneTwo = ['gone-1.var', 'gone-2.var'].map((name) => join(many, name));
+  goneTwo.forEach((path) => writeFileSync(path, variable('oldfoldr', 'Games')));
+  await choose([paths[0], ...goneTwo]);
+  goneTwo.forEach((path) => unlinkSync(path));
+  await fill('PROGS', null);
+  await clickDownload();
+  const lone = await waitForDownloadPath('variables.zip');
+  const loneSaid = await messageText();
+  check('a zip left with one file says "1 file", and that 2 were left out', zipNames(lone) === 'games.var' &&
+    /\(1 file, [\d,]+ bytes\)[.;].* 2 left out, marked in the list below\.$/.test(loneSaid),
+  `${zipNames(lone)}; ${loneSaid}`);
+
   // Two files of one name: the second is marked, not silently dropped.
   await drop([['twin.var', Buffer.concat([header, tail])], ['twin.var', Buffer.concat([header, tail])]], 'body');
   const twins = (await rowTexts()).map((row) => row.error ?? 'ok').join(' | ');
@@ -1278,8 +1398,24 @@ try {
   check('no request leaves 127.0.0.1', foreign.length === 0, foreign.join(' '));
   check('no script error, console error or failed request', errors.length === 0, errors.join(' | '));
 
-  const weight = gzipSync(readFileSync(join(site, 'zarvik.html')), { level: 9 }).length;
-  check(`the page weighs ${weight} bytes gzipped, under 100 KB`, weight < 100 * 1024);
+  // The weight as a reader would measure it, with gzip -9n, held to what
+  // docs/web-page.md states for the compiler that it names: another
+  // compiler writes other WebAssembly, and its page is not compared.
+  const gzipped = spawnSync('gzip', ['-9n'], { input: readFileSync(join(site, 'zarvik.html')), maxBuffer: 1 << 24 });
+  if (gzipped.error) throw new Error(`gzip: ${gzipped.error.message}; apt-get install gzip`);
+  const weight = gzipped.stdout.length;
+  check(`the page weighs ${weight} bytes gzipped, under 100 KB`, gzipped.status === 0 && weight < 100 * 1024);
+  const stated = readFileSync(new URL('../../docs/web-page.md', import.meta.url), 'utf8').replace(/\s+/g, ' ')
+    .match(/\(([\d,]+) bytes at `gzip -9n`, built by Emscripten ([\d.]+)/);
+  if (stated === null) {
+    check('docs/web-page.md states the page\'s weight and the compiler it was built by', false);
+  } else if (stated[2] !== process.env.ZARVIK_EMSCRIPTEN) {
+    console.log(`skip docs/web-page.md's weight: it is Emscripten ${stated[2]}'s, and this page was built by `
+      + `${process.env.ZARVIK_EMSCRIPTEN || 'a compiler that ZARVIK_EMSCRIPTEN does not name'}`);
+  } else {
+    check(`docs/web-page.md states the weight measured (${stated[1]} bytes)`, stated[1] === grouped(weight),
+      `it says ${stated[1]}; measured ${grouped(weight)}`);
+  }
   check('the site is the one self-contained file',
     readdirSync(site).sort().join(' ') === 'index.html zarvik.html' &&
     Buffer.compare(readFileSync(join(site, 'index.html')), readFileSync(join(site, 'zarvik.html'))) === 0);
