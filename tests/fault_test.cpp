@@ -45,7 +45,8 @@ enum class step {
     fsync_old,     // the old file's, written in place
     fchown,
     fchmod,
-    linkat,
+    linkat,    // the new file's temporary name
+    link_name, // a link of the new file to the output's own name
     renameat,
     close_input,
     close_new,
@@ -88,6 +89,10 @@ struct plan {
     // The kernel's name for the file that link.var reaches, target.var,
     // reaches it through another mount: another namespace's hard link of it.
     bool named_on_another_mount = false;
+    // No rename that refuses to replace a name, as on NFS or FUSE: the new
+    // output is linked to its name instead.
+    bool no_rename_noreplace = false;
+    bool reply_lost = false;     // the struck call is made, and then fails with `error`
     bool no_mounts_told = false; // neither statx nor /proc says which mount a name or a file is on
     change changed{};
 };
@@ -261,9 +266,27 @@ void install()
         return strike(step::fchmod) ? -1 : after(step::fchmod, sys::real.fchmod(fd, mode));
     };
     sys::calls.linkat = [](int from_folder, const char* from, int to_folder, const char* to, int flags) {
-        return strike(step::linkat)
-                   ? -1
-                   : after(step::linkat, sys::real.linkat(from_folder, from, to_folder, to, flags));
+        const step at = std::strstr(to, ".zarvik-") != nullptr ? step::linkat : step::link_name;
+        change_before(at);
+        const bool fails = strike(at);
+        if (fails && !planned.reply_lost) {
+            return -1;
+        }
+        const int linked = sys::real.linkat(from_folder, from, to_folder, to, flags);
+        change_after(at);
+        if (fails) {
+            errno = planned.error;
+            return -1;
+        }
+        return after(at, linked);
+    };
+    sys::calls.renameat2 = [](int from_folder, const char* from, int to_folder, const char* to,
+                              unsigned flags) {
+        if (planned.no_rename_noreplace) {
+            errno = EINVAL;
+            return -1;
+        }
+        return sys::real.renameat2(from_folder, from, to_folder, to, flags);
     };
     sys::calls.renameat = [](int from_folder, const char* from, int to_folder, const char* to) {
         return strike(step::renameat)
@@ -807,6 +830,54 @@ void number_it_as_the_removed_one()
 {
     if (sys::real.fstatat(AT_FDCWD, "out.var", &renumbered_from, AT_SYMLINK_NOFOLLOW) != 0) {
         _exit(126);
+    }
+}
+
+// Another program moves the output's name away and puts a file of its own
+// there.
+void move_the_name_away()
+{
+    const int fd = sys::real.openat(AT_FDCWD, ".theirs", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || sys::real.write(fd, "theirs", 6) != 6 || sys::real.close(fd) != 0 ||
+        sys::real.renameat(AT_FDCWD, "out.var", AT_FDCWD, "moved.var") != 0 ||
+        sys::real.renameat(AT_FDCWD, ".theirs", AT_FDCWD, "out.var") != 0) {
+        _exit(126);
+    }
+}
+
+// Where no rename refuses to replace a name (NFS, FUSE), a new output is
+// linked to its name and its temporary name removed. A link made whose
+// reply is lost (a soft NFS mount's time-out, or a resent request answered
+// "exists") is told by the temporary's count of names and by the file the
+// name holds: the run ends as if the reply had come; where the name has
+// come to hold another file since, it looks again and replaces that one.
+TEST_F(turns_test, a_link_whose_reply_is_lost_is_told_by_what_the_name_holds)
+{
+    struct {
+        const char* what;
+        int error;
+        change c;
+        std::vector<std::string> names; // afterwards
+    } const links[] = {
+        {"timed out", EIO, {}, {"in.var", "out.var"}},
+        {"answered as taken", EEXIST, {}, {"in.var", "out.var"}},
+        {"taken by another file since",
+         EEXIST,
+         {.at = step::link_name, .after = move_the_name_away},
+         {"in.var", "moved.var", "out.var"}},
+    };
+    for (const auto& c : links) {
+        plan p = fails(step::link_name, c.error);
+        p.no_rename_noreplace = true;
+        p.reply_lost = true;
+        p.changed = c.c;
+        const run_result r = run_with(dir, p, {"in.var", "out.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << c.what;
+        EXPECT_EQ(names_in(dir), c.names) << c.what;
+        fs::remove(dir / "out.var");
+        fs::remove(dir / "moved.var");
     }
 }
 
