@@ -45,7 +45,8 @@ enum class step {
     fsync_old,     // the old file's, written in place
     fchown,
     fchmod,
-    linkat,
+    linkat,    // the new file's temporary name
+    link_name, // a link of the new file to the output's own name
     renameat,
     close_input,
     close_new,
@@ -56,6 +57,16 @@ enum class step {
     mount_id,    // statx: which mount a name reaches its file through
     keeps_names, // statx: whether the folder is append-only
     open_output, // the open through the output's own name, as `>` makes it
+    kernel_name, // readlinkat of /proc/self/fd/N: the kernel's own name for an open file
+};
+
+// Another program's change to the names at the nth call of a step, just
+// before the call and just after it: between two of the run's looks.
+struct change {
+    step at = step::open_output;
+    int nth = 1;
+    void (*before)() = nullptr;
+    void (*after)() = nullptr;
 };
 
 // A row's plan, set in the forked child before the run: at the `nth` call
@@ -75,9 +86,19 @@ struct plan {
     // program (or a mount) can put one there between two looks.
     const char* swap_in = nullptr;
     bool no_kernel_names = false; // /proc does not name an open file, as where it is not mounted
+    // The kernel's name for the file that link.var reaches, target.var,
+    // reaches it through another mount: another namespace's hard link of it.
+    bool named_on_another_mount = false;
+    // No rename that refuses to replace a name, as on NFS or FUSE: the new
+    // output is linked to its name instead.
+    bool no_rename_noreplace = false;
+    bool reply_lost = false;     // the struck call is made, and then fails with `error`
+    bool no_mounts_told = false; // neither statx nor /proc says which mount a name or a file is on
+    change changed{};
 };
 plan planned;
 int seen = 0;
+int changes_seen = 0;
 bool struck = false;
 struct stat input_file {};
 std::vector<int> new_fds;
@@ -122,6 +143,36 @@ bool strike(step at)
     return false;
 }
 
+void change_before(step at)
+{
+    if (planned.changed.at == at && ++changes_seen == planned.changed.nth &&
+        planned.changed.before != nullptr) {
+        planned.changed.before();
+    }
+}
+
+void change_after(step at)
+{
+    if (planned.changed.at == at && changes_seen == planned.changed.nth && planned.changed.after != nullptr) {
+        planned.changed.after();
+    }
+}
+
+// A file made just after another was removed may be given the removed one's
+// inode number at once. Where a row gives it, every status that the run
+// asks for shows it.
+struct stat renumbered_from {};
+ino_t renumbered_to = 0;
+
+int renumbered(int result, struct stat* st)
+{
+    if (result == 0 && renumbered_to != 0 && st->st_dev == renumbered_from.st_dev &&
+        st->st_ino == renumbered_from.st_ino) {
+        st->st_ino = renumbered_to;
+    }
+    return result;
+}
+
 template <class result> result after(step at, result r)
 {
     if (planned.at == at && struck && planned.signal_after != 0) {
@@ -148,14 +199,37 @@ void install()
         if ((tmpfile || temporary) && strike(step::open_new_file)) {
             return -1;
         }
-        if (!tmpfile && !temporary && (flags & (O_CREAT | O_EXCL)) == O_CREAT && strike(step::open_output)) {
-            return -1;
+        const bool of_output = !tmpfile && !temporary && (flags & (O_CREAT | O_EXCL)) == O_CREAT;
+        if (of_output) {
+            change_before(step::open_output);
+            if (strike(step::open_output)) {
+                return -1;
+            }
         }
         const int fd = sys::real.openat(folder, name, flags, mode);
         if (fd >= 0 && (tmpfile || temporary)) {
             new_fds.push_back(fd);
         }
+        if (of_output) {
+            const int saved = errno;
+            change_after(step::open_output);
+            errno = saved;
+        }
         return after(step::open_new_file, fd);
+    };
+    sys::calls.open = [](const char* path, int flags, mode_t mode) {
+        if (planned.no_mounts_told && std::strncmp(path, "/proc/self/fdinfo/", 18) == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return sys::real.open(path, flags, mode);
+    };
+    sys::calls.fstat = [](int fd, struct stat* st) { return renumbered(sys::real.fstat(fd, st), st); };
+    sys::calls.fstatat = [](int folder, const char* name, struct stat* st, int flags) {
+        return renumbered(sys::real.fstatat(folder, name, st, flags), st);
+    };
+    sys::calls.stat = [](const char* path, struct stat* st) {
+        return renumbered(sys::real.stat(path, st), st);
     };
     sys::calls.fcntl_dupfd_cloexec = [](int fd, int lowest) {
         const int copy = sys::real.fcntl_dupfd_cloexec(fd, lowest);
@@ -192,9 +266,27 @@ void install()
         return strike(step::fchmod) ? -1 : after(step::fchmod, sys::real.fchmod(fd, mode));
     };
     sys::calls.linkat = [](int from_folder, const char* from, int to_folder, const char* to, int flags) {
-        return strike(step::linkat)
-                   ? -1
-                   : after(step::linkat, sys::real.linkat(from_folder, from, to_folder, to, flags));
+        const step at = std::strstr(to, ".zarvik-") != nullptr ? step::linkat : step::link_name;
+        change_before(at);
+        const bool fails = strike(at);
+        if (fails && !planned.reply_lost) {
+            return -1;
+        }
+        const int linked = sys::real.linkat(from_folder, from, to_folder, to, flags);
+        change_after(at);
+        if (fails) {
+            errno = planned.error;
+            return -1;
+        }
+        return after(at, linked);
+    };
+    sys::calls.renameat2 = [](int from_folder, const char* from, int to_folder, const char* to,
+                              unsigned flags) {
+        if (planned.no_rename_noreplace) {
+            errno = EINVAL;
+            return -1;
+        }
+        return sys::real.renameat2(from_folder, from, to_folder, to, flags);
     };
     sys::calls.renameat = [](int from_folder, const char* from, int to_folder, const char* to) {
         return strike(step::renameat)
@@ -223,6 +315,17 @@ void install()
         if (strike((mask & the_mount) != 0 ? step::mount_id : step::keeps_names)) {
             return -1;
         }
+        if ((mask & the_mount) != 0 && planned.no_mounts_told) {
+            errno = EPERM;
+            return -1;
+        }
+        if ((mask & the_mount) != 0 && planned.named_on_another_mount &&
+            std::strcmp(name, "target.var") == 0) {
+            *answer = {};
+            answer->mask = the_mount;
+            answer->mount_id = UINT64_MAX; // no mount of this namespace's
+            return 0;
+        }
         return sys::real.statx(folder, name, flags, mask, answer);
     };
     sys::calls.fallocate = [](int fd, off_t length) {
@@ -233,9 +336,14 @@ void install()
         return strike(step::allocate) ? -1 : sys::real.fallocate(fd, length);
     };
     sys::calls.readlinkat = [](int folder, const char* name, char* into, std::size_t size) -> ssize_t {
-        if (planned.no_kernel_names && std::strncmp(name, "/proc/self/fd/", 14) == 0) {
-            errno = ENOENT;
-            return -1;
+        if (std::strncmp(name, "/proc/self/fd/", 14) == 0) {
+            if (planned.no_kernel_names) {
+                errno = ENOENT;
+                return -1;
+            }
+            if (strike(step::kernel_name)) {
+                return -1;
+            }
         }
         return sys::real.readlinkat(folder, name, into, size);
     };
@@ -624,50 +732,225 @@ TEST_F(turns_test, a_link_the_kernel_will_not_follow_fails_the_run)
     }
 }
 
-// Where no folder can be shown to hold the file a link reaches (no /proc to
-// name it), it is written where it stands; and before status 0 the name as
-// given must still reach it: a file renamed over the link's target during
-// the run fails the run.
+// Where no folder can be shown to hold the file a link reaches, it is
+// written where it stands: where /proc does not name it; where the kernel's
+// name for it reaches it through another mount (another namespace's hard
+// link of it), or on a mount that cannot be told; where it has left that
+// name by the time the kernel names it. Before status 0 the name as given
+// must still reach it: a file renamed over the link's target during the run
+// fails the run.
 TEST_F(turns_test, a_file_written_where_it_stands_is_proved_by_the_name_as_given)
 {
     fs::create_symlink("target.var", dir / "link.var");
-    for (const bool swapped : {false, true}) {
+    // Struck at the last step of a file written where it stands, with no fault.
+    plan no_kernel_names = fails(step::fsync_old, 0);
+    no_kernel_names.no_kernel_names = true;
+    plan another_mount = fails(step::fsync_old, 0);
+    another_mount.named_on_another_mount = true;
+    plan no_mounts = fails(step::fsync_old, 0);
+    no_mounts.no_mounts_told = true;
+    struct {
+        const char* what;
+        plan p;
+        bool swapped; // another file renamed over target.var at the step struck
+    } const unproved[] = {
+        {"no kernel's name", no_kernel_names, false},
+        {"no kernel's name, replaced", swapped_in(no_kernel_names, "target.var"), true},
+        {"named through another mount", another_mount, false},
+        {"no mount told", no_mounts, false},
+        {"replaced before the kernel names it", swapped_in(fails(step::kernel_name, 0), "target.var"), true},
+    };
+    for (const auto& c : unproved) {
         write_file(dir / "target.var", "precious");
         struct stat before {};
         ASSERT_EQ(stat((dir / "target.var").c_str(), &before), 0);
-        plan p = fails(step::fsync_old, 0);
-        p.no_kernel_names = true;
-        if (swapped) {
-            p = swapped_in(p, "target.var");
-        }
-        const run_result r = run_with(dir, p, {"in.var", "link.var", "GAMES"}, false);
-        EXPECT_EQ(r.status, swapped ? 1 : 0) << swapped;
-        EXPECT_EQ(read_file(dir / "target.var"), swapped ? "swapped" : rewritten_input) << swapped;
-        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << swapped;
+        const auto names = names_in(dir);
+        const run_result r = run_with(dir, c.p, {"in.var", "link.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, c.swapped ? 1 : 0) << c.what;
+        EXPECT_EQ(read_file(dir / "target.var"), c.swapped ? "swapped" : rewritten_input) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << c.what;
+        EXPECT_EQ(names_in(dir), names) << c.what;
         struct stat after {};
         ASSERT_EQ(stat((dir / "target.var").c_str(), &after), 0);
-        EXPECT_TRUE(swapped || after.st_ino == before.st_ino) << "not written where it stands";
+        EXPECT_TRUE(c.swapped || after.st_ino == before.st_ino) << c.what << ": not written where it stands";
     }
 }
 
-// A file with no bytes and no permission bits that a link already led to
-// was not made by the run: it keeps its mode when it is written, and it is
-// not removed when the run fails.
+// Another program's empty file of the caller's, put behind a link between
+// the look and the open under a second name too, its permission bits taken
+// away just after the open: as the open through the link leaves it.
+void put_a_file_with_two_names_there()
+{
+    const int fd = open("secret.var", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || close(fd) != 0 || link("secret.var", "second.var") != 0) {
+        _exit(126);
+    }
+}
+
+void take_its_permissions()
+{
+    if (chmod("secret.var", 0) != 0) {
+        _exit(126);
+    }
+}
+
+// A file with no bytes and no permission bits behind a link was not made by
+// the run where the link already led to it, nor where it has a second name:
+// it keeps its mode when it is written, and it is not removed when the run
+// fails.
 TEST_F(turns_test, an_empty_file_with_no_permissions_behind_a_link_is_not_taken_for_a_new_one)
 {
     fs::create_symlink("secret.var", dir / "link.var");
-    for (const bool fails_at_the_flush : {false, true}) {
-        // Made anew each round: one with no permissions is only root's to write.
-        fs::remove(dir / "secret.var");
-        write_file(dir / "secret.var", "");
-        fs::permissions(dir / "secret.var", fs::perms::none);
-        const run_result r = run_with(dir, fails(step::fsync_new, fails_at_the_flush ? EIO : 0),
-                                      {"in.var", "link.var", "GAMES"}, false);
-        ASSERT_TRUE(fs::exists(dir / "secret.var")) << fails_at_the_flush << ", status " << r.status;
-        EXPECT_EQ(fs::status(dir / "secret.var").permissions() & fs::perms::all, fs::perms::none)
-            << fails_at_the_flush << ", status " << r.status;
+    for (const bool already_there : {true, false}) {
+        for (const bool fails_at_the_flush : {false, true}) {
+            const std::string what =
+                std::string(already_there ? "already there" : "put there after the look") +
+                (fails_at_the_flush ? ", failed at the flush" : "");
+            // Made anew each round: one with no permissions is only root's to write.
+            fs::remove(dir / "secret.var");
+            fs::remove(dir / "second.var");
+            plan p = fails(step::fsync_new, fails_at_the_flush ? EIO : 0);
+            if (already_there) {
+                write_file(dir / "secret.var", "");
+                fs::permissions(dir / "secret.var", fs::perms::none);
+            } else {
+                p.changed = {.at = step::open_output,
+                             .before = put_a_file_with_two_names_there,
+                             .after = take_its_permissions};
+            }
+            const run_result r = run_with(dir, p, {"in.var", "link.var", "GAMES"}, false);
+            ASSERT_TRUE(fs::exists(dir / "secret.var")) << what << ", status " << r.status;
+            EXPECT_EQ(fs::status(dir / "secret.var").permissions() & fs::perms::all, fs::perms::none)
+                << what << ", status " << r.status;
+        }
     }
 }
+
+// A link to a name that nothing holds, renamed over the output.
+void plant_a_link_to_nothing()
+{
+    if (symlink("target.var", ".planted") != 0 || rename(".planted", "out.var") != 0) {
+        _exit(126);
+    }
+}
+
+// The old output removed between the look and the open, by another program.
+void remove_the_output()
+{
+    struct stat old {};
+    if (sys::real.fstatat(AT_FDCWD, "out.var", &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        sys::real.unlinkat(AT_FDCWD, "out.var", 0) != 0) {
+        _exit(126);
+    }
+    renumbered_to = old.st_ino;
+}
+
+// The file that the open made is given the removed one's number.
+void number_it_as_the_removed_one()
+{
+    if (sys::real.fstatat(AT_FDCWD, "out.var", &renumbered_from, AT_SYMLINK_NOFOLLOW) != 0) {
+        _exit(126);
+    }
+}
+
+// Another program moves the output's name away and puts a file of its own
+// there.
+void move_the_name_away()
+{
+    const int fd = sys::real.openat(AT_FDCWD, ".theirs", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || sys::real.write(fd, "theirs", 6) != 6 || sys::real.close(fd) != 0 ||
+        sys::real.renameat(AT_FDCWD, "out.var", AT_FDCWD, "moved.var") != 0 ||
+        sys::real.renameat(AT_FDCWD, ".theirs", AT_FDCWD, "out.var") != 0) {
+        _exit(126);
+    }
+}
+
+// Where no rename refuses to replace a name (NFS, FUSE), a new output is
+// linked to its name and its temporary name removed. A link made whose
+// reply is lost (a soft NFS mount's time-out, or a resent request answered
+// "exists") is told by the temporary's count of names and by the file the
+// name holds: the run ends as if the reply had come; where the name has
+// come to hold another file since, it looks again and replaces that one.
+TEST_F(turns_test, a_link_whose_reply_is_lost_is_told_by_what_the_name_holds)
+{
+    struct {
+        const char* what;
+        int error;
+        change c;
+        std::vector<std::string> names; // afterwards
+    } const links[] = {
+        {"timed out", EIO, {}, {"in.var", "out.var"}},
+        {"answered as taken", EEXIST, {}, {"in.var", "out.var"}},
+        {"taken by another file since",
+         EEXIST,
+         {.at = step::link_name, .after = move_the_name_away},
+         {"in.var", "moved.var", "out.var"}},
+    };
+    for (const auto& c : links) {
+        plan p = fails(step::link_name, c.error);
+        p.no_rename_noreplace = true;
+        p.reply_lost = true;
+        p.changed = c.c;
+        const run_result r = run_with(dir, p, {"in.var", "out.var", "GAMES"}, false);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(read_file(dir / "out.var"), rewritten_input) << c.what;
+        EXPECT_EQ(names_in(dir), c.names) << c.what;
+        fs::remove(dir / "out.var");
+        fs::remove(dir / "moved.var");
+    }
+}
+
+// A name that another program changes between the look and the open
+// through it: the open proves what it reached, the run looks again, and the
+// output is what `>` makes of the name as it then stands, a new file with a
+// new file's permissions.
+struct changed_case {
+    const char* name;
+    change c;
+    const char* link_to; // what out.var is a link to afterwards; nullptr where it is a file
+
+    friend void PrintTo(const changed_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class changed_test : public run_test, public testing::WithParamInterface<changed_case> {};
+
+TEST_P(changed_test, is_looked_at_again)
+{
+    const changed_case& c = GetParam();
+    write_file(dir / "out.var", "precious");
+    const mode_t mask = umask(0);
+    umask(mask);
+    plan p;
+    p.changed = c.c;
+    const run_result r = run_with(dir, p, {"in.var", "out.var", "GAMES"}, false);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Asked first, as a file with no permissions is only root's to read.
+    ASSERT_EQ(mode_of(dir / "out.var"), fs::perms(0666 & ~mask));
+    EXPECT_EQ(read_file(dir / "out.var"), rewritten_input);
+    EXPECT_EQ(fs::is_symlink(dir / "out.var"), c.link_to != nullptr);
+    std::vector<std::string> names = {"in.var", "out.var"};
+    if (c.link_to != nullptr) {
+        EXPECT_EQ(fs::read_symlink(dir / "out.var"), c.link_to);
+        names.emplace_back(c.link_to);
+    }
+    EXPECT_EQ(names_in(dir), names);
+}
+
+const changed_case changes[] = {
+    // The open, which follows no link where the look saw a file, is
+    // refused; the second look follows it, as `>` does.
+    {"a_link_to_nothing_planted_where_a_file_was", {.before = plant_a_link_to_nothing}, "target.var"},
+    // The file that the open made has the removed one's number: it is
+    // removed again, and a new output made.
+    {"the_output_removed_and_its_number_given_again",
+     {.before = remove_the_output, .after = number_it_as_the_removed_one},
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(between_the_look_and_the_open, changed_test, testing::ValuesIn(changes),
+                         [](const testing::TestParamInfo<changed_case>& row) { return row.param.name; });
 
 } // namespace
 
