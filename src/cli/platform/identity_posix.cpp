@@ -261,11 +261,16 @@ std::optional<file_identity> identity_of_fd(int fd)
     if (sys::calls.fstat(fd, &st) != 0) {
         return std::nullopt;
     }
-    const auto open_node = [fd] { return sys::calls.fcntl_dupfd_cloexec(fd, 0); };
-    return identity_from(st, open_node, [fd](long* type) { return sys::calls.fstatfs(fd, type); });
+    return identity_of(fd, st);
 }
 
 } // namespace
+
+std::optional<file_identity> identity_of(int fd, const struct stat& st)
+{
+    const auto open_node = [fd] { return sys::calls.fcntl_dupfd_cloexec(fd, 0); };
+    return identity_from(st, open_node, [fd](long* type) { return sys::calls.fstatfs(fd, type); });
+}
 
 std::optional<file_identity> identity_at(const place& p)
 {

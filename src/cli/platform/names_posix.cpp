@@ -94,22 +94,13 @@ int open_folder(int base, const std::string& path)
     return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
 }
 
-// The mount through which a name reaches its file, where the system tells
-// (Linux, from 5.8): an inode shows which file a name reaches, not which
-// name of it, and only a name on the same mount as the file that the
-// kernel reached is that file's own name there.
-struct mount_id {
-    bool known = false;
-    std::uint64_t id = 0;
-};
-
 #if ZARVIK_LINUX
 // Where statx cannot say (a kernel before 5.8, a sandbox that refuses it),
 // /proc says it of a descriptor.
 mount_id mount_in_proc(int fd)
 {
     mount_id mount;
-    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const descriptor_name info = descriptor_path(fd, "/proc/self/fdinfo/");
     const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     std::array<char, 512> text{};
     const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
@@ -169,11 +160,12 @@ mount_id mount_of(int fd)
 }
 
 // Whether `leaf` in `folder`, looked up with `flags`, names the file open
-// as `fd` (its status `st`), on the mount where the kernel reached it: an
+// as `fd` (its status `st`, the mount it was opened through `opened` where
+// that is known already), on the mount where the kernel reached it: an
 // inode shows which file a name reaches, not which name of it. Where the
 // mounts cannot be told, `unknown_mounts` is the answer.
 bool names_the_file(int folder, const std::string& leaf, int flags, int fd, const struct stat& st,
-                    bool unknown_mounts)
+                    bool unknown_mounts, std::optional<mount_id>* opened = nullptr)
 {
     struct stat there {};
     if (leaf.empty() || sys::calls.fstatat(folder, leaf.c_str(), &there, flags) != 0 ||
@@ -181,8 +173,12 @@ bool names_the_file(int folder, const std::string& leaf, int flags, int fd, cons
         return false;
     }
     const mount_id named = mount_of(folder, leaf, flags);
-    const mount_id opened = mount_of(fd);
-    return named.known && opened.known ? named.id == opened.id : unknown_mounts;
+    std::optional<mount_id> asked;
+    std::optional<mount_id>& file = opened != nullptr ? *opened : asked;
+    if (!file) {
+        file = mount_of(fd);
+    }
+    return named.known && file->known ? named.id == file->id : unknown_mounts;
 }
 
 // The kernel's own name for the file open as `fd`, from its root: what
@@ -355,9 +351,6 @@ looked look(const split_path& named, place& p)
     if (!S_ISREG(now.st_mode)) {
         return looked::done; // a device or a FIFO, written where it stands
     }
-    if (sys::calls.fcntl_setfl(fd, 0) != 0) {
-        return looked::refused;
-    }
     if (!link) {
         p.leaf = named.leaf;
         // A file mounted over the name (one handed to a container by a bind
@@ -365,8 +358,9 @@ looked look(const split_path& named, place& p)
         // namespace the kernel lets a rename replace the file hidden
         // beneath and takes the mount away, so it is written where it
         // stands.
-        if (const mount_id file = mount_of(fd), here = mount_of(p.folder);
-            file.known && here.known && file.id != here.id) {
+        p.locked_mount = mount_of(fd);
+        if (const mount_id here = mount_of(p.folder);
+            p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
             close_quietly(std::exchange(p.folder, -1));
         }
         return looked::done;
@@ -397,7 +391,7 @@ step find_output(name outfile, place_ptr& found)
         if (p.existing >= 0 && !stands.made) {
             stands.present = true;
             stands.regular = S_ISREG(p.existing_status.st_mode);
-            stands.identity = identity_of(p.existing);
+            stands.identity = identity_of(p.existing, p.existing_status);
         }
         return step::done;
     }
@@ -411,7 +405,11 @@ bool still_named(const place& p, file f)
     const int folder = p.folder >= 0 ? p.folder : AT_FDCWD;
     const std::string& leaf = p.folder >= 0 ? p.leaf : p.name;
     const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
-    // Where the mounts cannot be told, the inode alone proves it.
+    // Where the mounts cannot be told, the inode alone proves it. The file
+    // that lock_existing() handed over is still the one found.
+    if (f == p.locked) {
+        return names_the_file(folder, leaf, follow, f, p.existing_status, true, &p.locked_mount);
+    }
     struct stat open {};
     return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf, follow, f, open, true);
 }
@@ -480,7 +478,9 @@ bool record_locked_by_another(int fd)
 // tells another run to wait for as long as it stands.
 step lock_found(place& p)
 {
-    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
+    // Opened without waiting, in case a FIFO had been swapped in: a file
+    // that is to be written waits for its writes as any does.
+    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode) || sys::calls.fcntl_setfl(p.existing, 0) != 0) {
         return step::failed;
     }
     constexpr int tries = 100;
@@ -520,6 +520,7 @@ step lock_existing(place& p, file& out)
 {
     const step locked = lock_found(p);
     if (locked == step::done) {
+        p.locked = p.existing;
         out = std::exchange(p.existing, -1);
     }
     return locked;

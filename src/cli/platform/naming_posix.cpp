@@ -5,22 +5,37 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#if ZARVIK_LINUX
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
 namespace cli::platform {
 namespace {
 
+// Seeded by the time and by what tells this process from any other: on
+// Linux the random bytes that the kernel hands every program as it starts
+// (AT_RANDOM), which cost no call; elsewhere the process's number.
 std::uint64_t next_random()
 {
     static std::uint64_t state = [] {
         timespec now{};
         static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+        std::uint64_t own = 0;
+#if ZARVIK_LINUX
+        if (const auto* given = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
+            std::memcpy(&own, given, sizeof own);
+        }
+#else
+        own = static_cast<std::uint64_t>(getpid()) << 40U;
+#endif
         return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
-               (static_cast<std::uint64_t>(getpid()) << 40U);
+               own;
     }();
     return next_distinct(state);
 }
@@ -114,7 +129,7 @@ step link_temporary(place& p, file& made)
 {
     const ending_held held;
     if (p.unnamed) {
-        const std::string path = descriptor_path(made);
+        const descriptor_name path = descriptor_path(made);
         for (int tries = 0;; ++tries) {
             make_temp_name(p.temp);
             if (sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.temp, AT_SYMLINK_FOLLOW) == 0) {
@@ -215,7 +230,7 @@ step rename_temporary(place& p, file& made)
 step link_output(place& p, file& made)
 {
     const ending_held held;
-    const std::string path = descriptor_path(made);
+    const descriptor_name path = descriptor_path(made);
     if (!p.unnamed ||
         sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const step why = errno == EEXIST ? step::taken : step::failed;

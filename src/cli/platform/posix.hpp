@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 // The Linux calls, or only what every POSIX system has: the `posix-generic`
@@ -65,16 +68,37 @@ inline step step_for(int error)
     }
 }
 
-// The name through which the file open as `fd` can be named again.
-inline std::string descriptor_path(int fd)
+// The name through which the file open as `fd` can be named again (or,
+// from "/proc/self/fdinfo/", what the system tells of it). Held in place,
+// as a descriptor's number is short: nothing is allocated.
+struct descriptor_name {
+    char text[32];
+    [[nodiscard]] const char* c_str() const { return text; }
+};
+inline descriptor_name descriptor_path(int fd, const char* folder = "/proc/self/fd/")
 {
-    return "/proc/self/fd/" + std::to_string(fd);
+    descriptor_name path{};
+    static_cast<void>(std::snprintf(path.text, sizeof path.text, "%s%d", folder, fd));
+    return path;
 }
 
 constexpr std::size_t temp_name_size = 32;
 
 // renameat2's flag that refuses to replace a name, as Linux numbers it.
 constexpr unsigned rename_noreplace = 1;
+
+// What the file open as `fd`, whose status is `st`, stands for, without
+// asking the system for its status again.
+[[nodiscard]] std::optional<file_identity> identity_of(int fd, const struct stat& st);
+
+// The mount through which a name reaches its file, where the system tells
+// (Linux, from 5.8): an inode shows which file a name reaches, not which
+// name of it, and only a name on the same mount as the file that the
+// kernel reached is that file's own name there.
+struct mount_id {
+    bool known = false;
+    std::uint64_t id = 0;
+};
 
 struct place {
     std::string name; // as the command line gave it
@@ -83,6 +107,12 @@ struct place {
     bool append_only = false; // the folder lets names be added, never removed or replaced
     int existing = -1;
     struct stat existing_status {};
+    // The descriptor that lock_existing() handed over, which stays the
+    // file found (its status above) for as long as the caller holds it, and
+    // the mount it was opened through, once asked: neither changes while
+    // it is open.
+    int locked = -1;
+    mutable std::optional<mount_id> locked_mount;
     // The open through a link made the file it leads to, as a shell's `>`
     // makes it: a new output, which the new file replaces.
     bool made_through_link = false;
