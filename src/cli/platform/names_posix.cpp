@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace cli::platform {
@@ -65,19 +66,18 @@ constexpr int search_only = O_RDONLY;
 // "a/." and nothing.
 struct split_path {
     std::string folder;
-    std::string leaf;
+    const char* leaf = nullptr; // the path's own last part
 };
 
-split_path split(const std::string& path)
+split_path split(const char* path)
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
-    }
+    const char* const slash = std::strrchr(path, '/');
+    split_path at{{}, slash == nullptr ? path : slash + 1};
     // The folder is named by a "." inside it, so that the kernel follows a
     // link that names it as a link along a path, as for the whole name,
     // and not as the path's last link.
-    return {path.substr(0, slash + 1) + ".", path.substr(slash + 1)};
+    at.folder.append(path, static_cast<std::size_t>(at.leaf - path)).push_back('.');
+    return at;
 }
 
 // The folder that `path` names from `base`, resolved by the kernel with
@@ -130,16 +130,16 @@ mount_id mount_told(int folder, const char* name, int flags)
     return mount;
 }
 
-mount_id mount_of(int folder, const std::string& leaf, int flags)
+mount_id mount_of(int folder, const char* leaf, int flags)
 {
-    mount_id mount = mount_told(folder, leaf.c_str(), flags);
+    mount_id mount = mount_told(folder, leaf, flags);
 #if ZARVIK_LINUX && defined(O_PATH)
     if (mount.known) {
         return mount;
     }
     const int nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
     const int fd =
-        retrying([&] { return sys::calls.openat(folder, leaf.c_str(), O_PATH | O_CLOEXEC | nofollow, 0); });
+        retrying([&] { return sys::calls.openat(folder, leaf, O_PATH | O_CLOEXEC | nofollow, 0); });
     if (fd >= 0) {
         mount = mount_in_proc(fd);
         close_quietly(fd);
@@ -164,12 +164,11 @@ mount_id mount_of(int fd)
 // that is known already), on the mount where the kernel reached it: an
 // inode shows which file a name reaches, not which name of it. Where the
 // mounts cannot be told, `unknown_mounts` is the answer.
-bool names_the_file(int folder, const std::string& leaf, int flags, int fd, const struct stat& st,
+bool names_the_file(int folder, const char* leaf, int flags, int fd, const struct stat& st,
                     bool unknown_mounts, std::optional<mount_id>* opened = nullptr)
 {
     struct stat there {};
-    if (leaf.empty() || sys::calls.fstatat(folder, leaf.c_str(), &there, flags) != 0 ||
-        !same_file(there, st)) {
+    if (*leaf == '\0' || sys::calls.fstatat(folder, leaf, &there, flags) != 0 || !same_file(there, st)) {
         return false;
     }
     const mount_id named = mount_of(folder, leaf, flags);
@@ -187,12 +186,11 @@ bool names_the_file(int folder, const std::string& leaf, int flags, int fd, cons
 std::string kernel_name(int fd)
 {
 #if ZARVIK_LINUX
-    std::string text(4096, '\0');
-    const ssize_t length =
-        sys::calls.readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), text.data(), text.size());
-    text.resize(
-        length > 0 && static_cast<std::size_t>(length) < text.size() ? static_cast<std::size_t>(length) : 0);
-    return text;
+    char text[4096];
+    const ssize_t length = sys::calls.readlinkat(AT_FDCWD, descriptor_path(fd).c_str(), text, sizeof text);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof text
+               ? std::string(text, static_cast<std::size_t>(length))
+               : std::string();
 #elif defined(F_GETPATH)
     std::string text(PATH_MAX, '\0');
     if (fcntl(fd, F_GETPATH, text.data()) != 0) {
@@ -216,7 +214,7 @@ int folder_holding(int fd, const struct stat& st, std::string& leaf)
     if (text.empty() || text.front() != '/') {
         return -1;
     }
-    split_path at = split(text);
+    split_path at = split(text.c_str());
     const int folder = open_folder(AT_FDCWD, at.folder);
     // Where a system has no mount that a link can lead into from outside
     // (no magic links), the file itself is enough; on Linux the mount must
@@ -225,7 +223,7 @@ int folder_holding(int fd, const struct stat& st, std::string& leaf)
         close_quietly(folder);
         return -1;
     }
-    leaf = std::move(at.leaf);
+    leaf = at.leaf;
     return folder;
 }
 
@@ -244,13 +242,13 @@ bool made_by_the_open(const struct stat& st)
 // sticky folder, and following a link only where the name is one. A
 // regular file is opened without waiting, so that a FIFO swapped in cannot
 // hold the run; a FIFO waits for its reader, as for `>`, behind a link too.
-int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat& seen, bool may_wait)
+int open_as_a_shell_would(int folder, const char* leaf, const struct stat& seen, bool may_wait)
 {
     const bool link = S_ISLNK(seen.st_mode);
     const int flags =
         for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(seen.st_mode) ? 0 : O_NONBLOCK);
     const auto open_it = [&](int how) {
-        return retrying([&] { return sys::calls.openat(folder, leaf.c_str(), how, 0); });
+        return retrying([&] { return sys::calls.openat(folder, leaf, how, 0); });
     };
     const int fd = open_it(flags);
     return fd < 0 && link && may_wait && errno == ENXIO ? open_it(flags & ~O_NONBLOCK) : fd;
@@ -296,7 +294,7 @@ looked reached_through_link(place& p, bool made)
 // known only from the kernel's own name for that open file.
 looked look(const split_path& named, place& p)
 {
-    if (named.leaf.empty() || named.leaf == "." || named.leaf == "..") {
+    if (const std::string_view leaf = named.leaf; leaf.empty() || leaf == "." || leaf == "..") {
         return looked::refused;
     }
     p.folder = open_folder(AT_FDCWD, named.folder);
@@ -304,7 +302,7 @@ looked look(const split_path& named, place& p)
     if (p.folder < 0) {
         return looked::refused;
     }
-    if (sys::calls.fstatat(p.folder, named.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::calls.fstatat(p.folder, named.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             return looked::refused;
         }
@@ -320,7 +318,7 @@ looked look(const split_path& named, place& p)
     // end the run between the open and the arming of that file's removal,
     // and the open waits for nothing.
     struct stat target {};
-    const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
+    const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf, &target, 0) == 0;
     std::optional<ending_held> held;
     if (link && !led_somewhere) {
         held.emplace();
@@ -343,7 +341,7 @@ looked look(const split_path& named, place& p)
         // A file that this open made, in a race with the name's removal,
         // is removed again while the name still holds it.
         if (made_by_the_open(now)) {
-            arm_placed(p.folder, named.leaf.c_str(), fd);
+            arm_placed(p.folder, named.leaf, fd);
             discard();
         }
         return looked::again;
@@ -403,7 +401,7 @@ bool still_named(const place& p, file f)
     // Where no folder is known to hold it, the name as given is asked, as
     // the kernel resolves it.
     const int folder = p.folder >= 0 ? p.folder : AT_FDCWD;
-    const std::string& leaf = p.folder >= 0 ? p.leaf : p.name;
+    const char* const leaf = p.folder >= 0 ? p.leaf.c_str() : p.name.c_str();
     const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
     // Where the mounts cannot be told, the inode alone proves it. The file
     // that lock_existing() handed over is still the one found.
