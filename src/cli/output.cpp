@@ -170,7 +170,7 @@ bool output::ready_to_write_over(file f) const
         return false;
     }
     platform::arm_cut_back(f, *length);
-    return platform::reserve(f, size_);
+    return platform::reserve(f, *length, size_);
 }
 
 output::committed output::commit()

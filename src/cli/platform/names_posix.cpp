@@ -30,31 +30,6 @@ void place_deleter::operator()(place* p) const
 
 namespace {
 
-// Whether the folder that the kernel resolved keeps every name made in it
-// (append-only or immutable), which only Linux tells. Where statx is
-// refused (a sandbox), the folder's flags are asked; where they cannot be
-// had either, the folder counts as one that keeps every name, which loses
-// nothing: no temporary name is made there. Other systems cannot tell, and
-// their folders count as ordinary ones, or no output there would ever be
-// written beside its name.
-bool keeps_every_name([[maybe_unused]] int folder)
-{
-    constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
-    constexpr unsigned the_mode = 0x2;                         // STATX_MODE
-    sys::statx_answer answer;
-    bool kept = false;
-    if (sys::calls.statx(folder, "", AT_EMPTY_PATH, the_mode, &answer) == 0) {
-        kept = (answer.attributes & append_or_immutable) != 0;
-    } else {
-#if ZARVIK_LINUX
-        int flags = 0;
-        kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
-               (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#endif
-    }
-    return kept;
-}
-
 #if ZARVIK_LINUX && defined(O_PATH)
 constexpr int search_only = O_PATH;
 #else
@@ -128,6 +103,42 @@ mount_id mount_told(int folder, const char* name, int flags)
         mount.id = answer.mount_id;
     }
     return mount;
+}
+
+// Whether the folder that the kernel resolved keeps every name made in it
+// (append-only or immutable), which only Linux tells. Where statx is
+// refused (a sandbox), the folder's flags are asked; where they cannot be
+// had either, the folder counts as one that keeps every name, which loses
+// nothing: no temporary name is made there. Other systems cannot tell, and
+// their folders count as ordinary ones, or no output there would ever be
+// written beside its name.
+// Where `mount` is given, the folder's mount is asked in the same call, and
+// told through /proc where statx cannot tell it.
+bool keeps_every_name([[maybe_unused]] int folder, mount_id* mount = nullptr)
+{
+    constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
+    constexpr unsigned the_mode = 0x2;                         // STATX_MODE
+    sys::statx_answer answer;
+    bool kept = false;
+    const unsigned asked = mount != nullptr ? the_mode | the_mount : the_mode;
+    const bool told = sys::calls.statx(folder, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, asked, &answer) == 0;
+    if (told) {
+        kept = (answer.attributes & append_or_immutable) != 0;
+    } else {
+#if ZARVIK_LINUX
+        int flags = 0;
+        kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+               (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#endif
+    }
+    if (mount != nullptr && told && (answer.mask & the_mount) != 0) {
+        *mount = {true, answer.mount_id};
+    } else if (mount != nullptr) {
+#if ZARVIK_LINUX
+        *mount = mount_in_proc(folder);
+#endif
+    }
+    return kept;
 }
 
 mount_id mount_of(int folder, const char* leaf, int flags)
@@ -272,7 +283,9 @@ looked reached_through_link(place& p, bool made)
     if (!made) {
         return looked::done;
     }
-    if (p.folder >= 0 && !keeps_every_name(p.folder)) {
+    p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+    p.append_only_asked = true;
+    if (p.folder >= 0 && !p.append_only) {
         arm_placed(p.folder, p.leaf.c_str(), p.existing);
         return looked::done;
     }
@@ -357,9 +370,12 @@ looked look(const split_path& named, place& p)
         // beneath and takes the mount away, so it is written where it
         // stands.
         p.locked_mount = mount_of(fd);
-        if (const mount_id here = mount_of(p.folder);
-            p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
+        mount_id here;
+        p.append_only = keeps_every_name(p.folder, &here);
+        p.append_only_asked = true;
+        if (p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
             close_quietly(std::exchange(p.folder, -1));
+            p.append_only = false;
         }
         return looked::done;
     }
@@ -383,7 +399,9 @@ step find_output(name outfile, place_ptr& found)
         case looked::again:
             continue;
         }
-        p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+        if (!p.append_only_asked) {
+            p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+        }
         existing_output& stands = p.stands;
         stands.made = p.made_through_link;
         if (p.existing >= 0 && !stands.made) {

@@ -105,6 +105,7 @@ struct place {
     int folder = -1;  // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
     bool append_only = false; // the folder lets names be added, never removed or replaced
+    bool append_only_asked = false;
     int existing = -1;
     struct stat existing_status {};
     // The descriptor that lock_existing() handed over, which stays the
