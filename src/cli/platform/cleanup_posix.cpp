@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 namespace cli::platform {
@@ -136,7 +135,11 @@ void arm(name_to_remove& n, int folder, const char* leaf, int made)
 {
     const ending_held held;
     n.folder = folder;
-    static_cast<void>(std::snprintf(n.name, sizeof n.name, "%s", leaf));
+    std::size_t i = 0;
+    for (; leaf[i] != '\0' && i < sizeof n.name - 1; ++i) {
+        n.name[i] = leaf[i];
+    }
+    n.name[i] = '\0';
     n.only_while_it_is = made >= 0;
     n.file = made;
 }

@@ -10,7 +10,6 @@
 #endif
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -40,10 +39,19 @@ std::uint64_t next_random()
     return next_distinct(state);
 }
 
+// ".zarvik-" and twelve hexadecimal digits, written out by hand, as
+// snprintf() costs a small run more than the rest of its name's work.
 void make_temp_name(char (&name)[temp_name_size])
 {
-    static_cast<void>(std::snprintf(name, sizeof name, ".zarvik-%012llx",
-                                    static_cast<unsigned long long>(next_random() >> 16U)));
+    constexpr char prefix[] = ".zarvik-";
+    constexpr std::size_t digits = 12;
+    static_assert(sizeof prefix + digits <= temp_name_size);
+    std::memcpy(name, prefix, sizeof prefix - 1);
+    std::uint64_t bits = next_random() >> 16U;
+    for (std::size_t i = digits; i > 0; --i, bits >>= 4U) {
+        name[sizeof prefix - 2 + i] = "0123456789abcdef"[bits & 0xfU];
+    }
+    name[sizeof prefix - 1 + digits] = '\0';
 }
 
 } // namespace

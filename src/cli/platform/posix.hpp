@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -77,8 +76,21 @@ struct descriptor_name {
 };
 inline descriptor_name descriptor_path(int fd, const char* folder = "/proc/self/fd/")
 {
+    // Written out by hand, as snprintf() costs a small run more than all of
+    // this name's other work.
     descriptor_name path{};
-    static_cast<void>(std::snprintf(path.text, sizeof path.text, "%s%d", folder, fd));
+    std::size_t at = 0;
+    for (; folder[at] != '\0' && at < sizeof path.text - 12; ++at) {
+        path.text[at] = folder[at];
+    }
+    char digits[12];
+    std::size_t count = 0;
+    for (auto n = static_cast<unsigned>(fd < 0 ? 0 : fd); count == 0 || n > 0; n /= 10) {
+        digits[count++] = static_cast<char>('0' + n % 10);
+    }
+    while (count > 0) {
+        path.text[at++] = digits[--count];
+    }
     return path;
 }
 
