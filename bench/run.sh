@@ -131,7 +131,7 @@ for dir in "$work_ext4" "$work_tmpfs"; do
     y=$1 pie=$2 pie_ratio=$3
     row "yardstick (static)" "one 4 KiB run" "$fs" "$y" 1.000 -
     row "yardstick, static PIE, hardened" "one 4 KiB run" "$fs" "$pie" "$pie_ratio" -
-    if [ "$fs" = ext4 ]; then small_target=1.10; else small_target=-; fi
+    if [ "$fs" = ext4 ]; then small_target=1.05; else small_target=-; fi
     row "standalone (static PIE, libstdc++)" "one 4 KiB run" "$fs" "$4" "$5" "$small_target" "$(over "$5" "$pie_ratio")"
     row "Debian package (dynamic; its target is on the next table)" "one 4 KiB run" "$fs" "$6" "$7" - \
         "$(over "$7" "$pie_ratio")"
@@ -142,14 +142,14 @@ for dir in "$work_ext4" "$work_tmpfs"; do
     # shellcheck disable=SC2046
     set -- $($pairs "$((runs * 60))" 50 "$yardstick_debian in4k.var f.var GAMES" "$debian in4k.var d.var GAMES" \
         "$debian_linked in4k.var l.var GAMES" "$yardstick_debian_c in4k.var g.var GAMES")
-    if [ "$fs" = ext4 ]; then debian_target=1.15; else debian_target=-; fi
+    if [ "$fs" = ext4 ]; then debian_target=1.05; else debian_target=-; fi
     debian_rows="$debian_rows$(row "yardstick as Debian builds C++: the floor" "one 4 KiB run" "$fs" "$1" 1.000 -)
 $(row "Debian package, as dpkg-buildpackage builds it" "one 4 KiB run" "$fs" "$2" "$3" "$debian_target")
 $(row "dynamic, C++ runtime linked in (-DZARVIK_LINK_CXX_RUNTIME=ON; not the package)" "one 4 KiB run" "$fs" "$4" "$5" -)
 $(row "yardstick as Debian builds C: the C library alone" "one 4 KiB run" "$fs" "$6" "$7" -)
 "
 
-    if [ "$fs" = ext4 ]; then loop_target=1.15; else loop_target=1.25; fi
+    if [ "$fs" = ext4 ]; then loop_target=1.05; else loop_target=1.25; fi
     # shellcheck disable=SC2046
     set -- $($pairs $((runs / 2 + 2)) 1 "sh -c '$(loop "$yardstick" out-y)'" "sh -c '$(loop "$standalone" out-s)'" \
         "sh -c '$(loop "$debian" out-d)'" "sh -c '$(loop "$libcxx" out-c)'")

@@ -311,8 +311,10 @@ void install()
         return strike(step::flock) ? -1 : sys::real.flock(fd, operation);
     };
     sys::calls.statx = [](int folder, const char* name, int flags, unsigned mask, sys::statx_answer* answer) {
+        // Asked of a folder, the mount comes with its attributes (STATX_MODE).
+        constexpr unsigned the_mode = 0x2;
         constexpr unsigned the_mount = 0x1000; // STATX_MNT_ID
-        if (strike((mask & the_mount) != 0 ? step::mount_id : step::keeps_names)) {
+        if (strike((mask & the_mode) != 0 ? step::keeps_names : step::mount_id)) {
             return -1;
         }
         if ((mask & the_mount) != 0 && planned.no_mounts_told) {

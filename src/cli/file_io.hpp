@@ -44,12 +44,13 @@ using name = const name_char*;
 
 // Makes the file's first `size` bytes take no more space when they are
 // written, so that a full disk shows before an old byte is overwritten; no
-// byte of the file changes. Where the system can take space only by writing
+// byte of the file changes. `length` is the file's length now, as
+// length_of() gave it. Where the system can take space only by writing
 // (POSIX: ext2, FUSE, NFSv3; Windows: Wine), a shorter file is lengthened
 // to `size` with zero bytes after its own, which the caller's cut back
 // (arm_cut_back(), cleanup.hpp) undoes if the run ends first; otherwise
 // its length stays as it was.
-[[nodiscard]] bool reserve(file f, std::uint64_t size);
+[[nodiscard]] bool reserve(file f, std::uint64_t length, std::uint64_t size);
 
 // Cuts the file, or lengthens it with zero bytes, to `size`.
 [[nodiscard]] bool cut_to(file f, std::uint64_t size);

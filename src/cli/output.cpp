@@ -196,7 +196,7 @@ bool output::ready_to_write_over(file f) const
         return false;
     }
     platform::arm_cut_back(f, *length);
-    return platform::reserve(f, size_);
+    return platform::reserve(f, *length, size_);
 }
 
 output::committed output::commit()
@@ -260,8 +260,11 @@ output::committed output::commit_temporary()
 {
     {
         platform::ending_held held;
-        // The name may have come to reach the input since the look.
-        if (const auto now = platform::identity_at(*place_);
+        // The name may have come to reach the input since the look; a new
+        // output never replaces what has come to hold its name, so only a
+        // name that is to be replaced is asked.
+        const bool replaces = replacing_ || platform::existing(*place_).made;
+        if (const auto now = replaces ? platform::identity_at(*place_) : std::nullopt;
             now && !(old_ && now->exactly(*old_)) && *now == *input_) {
             return committed::is_the_input;
         }
@@ -295,10 +298,9 @@ output::committed output::copy_over()
         return failed();
     }
     file_buffer old(locked);
-    // Shown first to be what the name reaches, so that no zero bytes of the
-    // reservation go into a file that has taken its place.
-    if (!platform::still_named(*place_, locked) || !ready_to_write_over(locked) ||
-        !copy_from_start(buffer_.handle(), locked, block, still_named())) {
+    // Proved to be what the name reaches just before its first byte is
+    // written; zero bytes of the reservation are cut off again if not.
+    if (!ready_to_write_over(locked) || !copy_from_start(buffer_.handle(), locked, block, still_named())) {
         return failed();
     }
     // From here to the end as one step, as in finish_in_place().

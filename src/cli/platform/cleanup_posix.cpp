@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 namespace cli::platform {
@@ -81,16 +80,19 @@ bool ending_signal_pending()
 
 // What an ending signal, or discard(), must undo: a short list, written
 // only while the signals are held, read by the handler.
+// All zero when nothing is armed, so that the program stores none of it.
 struct name_to_remove {
-    int folder = -1;
-    char name[256]{}; // nothing where none is armed
-    int file = -1;    // removed only while the name still reaches this file; -1: whatever it holds
+    int folder = 0;
+    char name[256]{};              // nothing where none is armed
+    bool only_while_it_is = false; // removed only while the name still reaches `file`
+    int file = 0;
 };
 struct armed_state {
     name_to_remove temporary; // the new file's temporary name
     name_to_remove placed;    // a file made under the output's own name
-    int old = -1;             // the old output written over
-    off_t old_length = 0;     // cut back to this, or to 0 once a byte of it is overwritten
+    bool has_old = false;     // the old output is written over
+    int old = 0;
+    off_t old_length = 0; // cut back to this, or to 0 once a byte of it is overwritten
 };
 armed_state armed;
 
@@ -102,12 +104,13 @@ void remove_name(const name_to_remove& n) noexcept
     }
     struct stat now {};
     struct stat made {};
-    const bool ours = n.file < 0 || (sys::calls.fstat(n.file, &made) == 0 &&
-                                     sys::calls.fstatat(n.folder, n.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     same_file(now, made));
+    const bool ours =
+        !n.only_while_it_is ||
+        (sys::calls.fstat(n.file, &made) == 0 &&
+         sys::calls.fstatat(n.folder, n.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, made));
     // A folder that keeps every name made in it keeps this one too: it is
     // left empty.
-    if (ours && sys::calls.unlinkat(n.folder, n.name, 0) != 0 && n.file >= 0) {
+    if (ours && sys::calls.unlinkat(n.folder, n.name, 0) != 0 && n.only_while_it_is) {
         static_cast<void>(sys::calls.ftruncate(n.file, 0));
     }
 }
@@ -116,7 +119,7 @@ void undo_armed() noexcept
 {
     remove_name(armed.temporary);
     remove_name(armed.placed);
-    if (armed.old >= 0) {
+    if (armed.has_old) {
         static_cast<void>(sys::calls.ftruncate(armed.old, armed.old_length));
     }
 }
@@ -125,14 +128,19 @@ void forget_all()
 {
     armed.temporary.name[0] = '\0';
     armed.placed.name[0] = '\0';
-    armed.old = -1;
+    armed.has_old = false;
 }
 
 void arm(name_to_remove& n, int folder, const char* leaf, int made)
 {
     const ending_held held;
     n.folder = folder;
-    static_cast<void>(std::snprintf(n.name, sizeof n.name, "%s", leaf));
+    std::size_t i = 0;
+    for (; leaf[i] != '\0' && i < sizeof n.name - 1; ++i) {
+        n.name[i] = leaf[i];
+    }
+    n.name[i] = '\0';
+    n.only_while_it_is = made >= 0;
     n.file = made;
 }
 
@@ -160,20 +168,21 @@ void catch_ending_signals()
     const sigset_t set = ending_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction previous {};
-        if (sigismember(&set, signal_number) != 1 ||
-            sys::calls.sigaction(signal_number, nullptr, &previous) != 0) {
-            continue;
-        }
-        // A signal that the caller chose to ignore stays ignored.
-        if (previous.sa_handler != SIG_IGN) {
-            static_cast<void>(sys::calls.sigaction(signal_number, &action, nullptr));
+        // A signal that the caller chose to ignore stays ignored: it is put
+        // back at once, in the one call more that only such a signal costs.
+        // The signals are held meanwhile, and setting one to be ignored
+        // drops it where it is pending, so none is caught that the caller
+        // would not have seen.
+        if (sigismember(&set, signal_number) == 1 &&
+            sys::calls.sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            static_cast<void>(sys::calls.sigaction(signal_number, &previous, nullptr));
         }
     }
 }
 
 bool anything_armed()
 {
-    return armed.temporary.name[0] != '\0' || armed.placed.name[0] != '\0' || armed.old >= 0;
+    return armed.temporary.name[0] != '\0' || armed.placed.name[0] != '\0' || armed.has_old;
 }
 
 void hold()
@@ -221,6 +230,7 @@ void forget_placed()
 void arm_cut_back(file f, std::uint64_t length)
 {
     const ending_held held;
+    armed.has_old = f != no_file();
     armed.old = f;
     armed.old_length = static_cast<off_t>(length);
 }
@@ -228,6 +238,7 @@ void arm_cut_back(file f, std::uint64_t length)
 void arm_emptying(file f)
 {
     const ending_held held;
+    armed.has_old = true;
     armed.old = f;
     armed.old_length = 0;
 }

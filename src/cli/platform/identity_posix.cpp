@@ -103,17 +103,17 @@ std::optional<std::string> sys_text(dev_t device, const char* what)
     if (fd < 0) {
         return std::nullopt;
     }
-    std::string text(4096, '\0');
-    const ssize_t got = sys::calls.read(fd, text.data(), text.size());
+    char text[4096];
+    const ssize_t got = sys::calls.read(fd, text, sizeof text);
     close_quietly(fd);
     if (got < 0) {
         return std::nullopt;
     }
-    text.resize(static_cast<std::size_t>(got));
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    auto length = static_cast<std::size_t>(got);
+    while (length > 0 && text[length - 1] == '\n') {
+        --length;
     }
-    return text;
+    return std::string(text, length);
 }
 
 std::optional<std::uint64_t> sys_number(dev_t device, const char* what)
@@ -261,11 +261,16 @@ std::optional<file_identity> identity_of_fd(int fd)
     if (sys::calls.fstat(fd, &st) != 0) {
         return std::nullopt;
     }
-    const auto open_node = [fd] { return sys::calls.fcntl_dupfd_cloexec(fd, 0); };
-    return identity_from(st, open_node, [fd](long* type) { return sys::calls.fstatfs(fd, type); });
+    return identity_of(fd, st);
 }
 
 } // namespace
+
+std::optional<file_identity> identity_of(int fd, const struct stat& st)
+{
+    const auto open_node = [fd] { return sys::calls.fcntl_dupfd_cloexec(fd, 0); };
+    return identity_from(st, open_node, [fd](long* type) { return sys::calls.fstatfs(fd, type); });
+}
 
 std::optional<file_identity> identity_at(const place& p)
 {

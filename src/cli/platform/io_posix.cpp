@@ -77,7 +77,7 @@ std::optional<std::uint64_t> length_of(file f)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool reserve(file f, std::uint64_t size)
+bool reserve(file f, std::uint64_t length, std::uint64_t size)
 {
     rlimit limit{};
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -85,14 +85,10 @@ bool reserve(file f, std::uint64_t size)
          size > limit.rlim_cur)) {
         return false;
     }
-    const std::optional<std::uint64_t> length = length_of(f);
-    if (!length) {
-        return false;
-    }
     // The blocks are taken without the length changing, so that nothing of
     // the old file looks any different until its bytes are overwritten:
     // elsewhere than on Linux, only for bytes the file has already.
-    if ((ZARVIK_LINUX || *length >= size) && sys::calls.fallocate(f, static_cast<off_t>(size)) == 0) {
+    if ((ZARVIK_LINUX || length >= size) && sys::calls.fallocate(f, static_cast<off_t>(size)) == 0) {
         return true;
     }
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO) {
@@ -101,17 +97,17 @@ bool reserve(file f, std::uint64_t size)
     // A file system that cannot take space without writing (ext2, FUSE,
     // NFSv3): the file is lengthened by zero bytes after its own, which the
     // new bytes overwrite in turn.
-    if (*length >= size) {
+    if (length >= size) {
         return true;
     }
     const off_t position = sys::calls.lseek(f, 0, SEEK_CUR);
-    if (position < 0 || !seek_to(f, *length)) {
+    if (position < 0 || !seek_to(f, length)) {
         return false;
     }
     // On the stack, not stored in the program: it is needed this rarely.
     const std::array<char, std::size_t{16} * 1024> zeros{};
     bool lengthened = true;
-    for (auto left = size - *length; lengthened && left > 0;) {
+    for (auto left = size - length; lengthened && left > 0;) {
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
         lengthened = write_all(f, zeros.data(), part);
         left -= part;

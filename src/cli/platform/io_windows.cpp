@@ -80,14 +80,12 @@ std::optional<std::uint64_t> length_of(file f)
     return static_cast<std::uint64_t>(length.QuadPart);
 }
 
-bool reserve(file f, std::uint64_t size)
+bool reserve(file f, std::uint64_t old_length, std::uint64_t size)
 {
     const HANDLE h = handle_of(f);
-    LARGE_INTEGER length{};
-    if (GetFileSizeEx(h, &length) == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
         return false;
     }
-    const auto old_length = static_cast<std::uint64_t>(length.QuadPart);
     if (size <= old_length) {
         return true;
     }

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace cli::platform {
@@ -28,31 +29,6 @@ void place_deleter::operator()(place* p) const
 }
 
 namespace {
-
-// Whether the folder that the kernel resolved keeps every name made in it
-// (append-only or immutable), which only Linux tells. Where statx is
-// refused (a sandbox), the folder's flags are asked; where they cannot be
-// had either, the folder counts as one that keeps every name, which loses
-// nothing: no temporary name is made there. Other systems cannot tell, and
-// their folders count as ordinary ones, or no output there would ever be
-// written beside its name.
-bool keeps_every_name([[maybe_unused]] int folder)
-{
-    constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
-    constexpr unsigned the_mode = 0x2;                         // STATX_MODE
-    sys::statx_answer answer;
-    bool kept = false;
-    if (sys::calls.statx(folder, "", AT_EMPTY_PATH, the_mode, &answer) == 0) {
-        kept = (answer.attributes & append_or_immutable) != 0;
-    } else {
-#if ZARVIK_LINUX
-        int flags = 0;
-        kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
-               (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#endif
-    }
-    return kept;
-}
 
 #if ZARVIK_LINUX && defined(O_PATH)
 constexpr int search_only = O_PATH;
@@ -65,19 +41,18 @@ constexpr int search_only = O_RDONLY;
 // "a/." and nothing.
 struct split_path {
     std::string folder;
-    std::string leaf;
+    const char* leaf = nullptr; // the path's own last part
 };
 
-split_path split(const std::string& path)
+split_path split(const char* path)
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
-    }
+    const char* const slash = std::strrchr(path, '/');
+    split_path at{{}, slash == nullptr ? path : slash + 1};
     // The folder is named by a "." inside it, so that the kernel follows a
     // link that names it as a link along a path, as for the whole name,
     // and not as the path's last link.
-    return {path.substr(0, slash + 1) + ".", path.substr(slash + 1)};
+    at.folder.append(path, static_cast<std::size_t>(at.leaf - path)).push_back('.');
+    return at;
 }
 
 // The folder that `path` names from `base`, resolved by the kernel with
@@ -93,22 +68,13 @@ int open_folder(int base, const char* path)
     return fd < 0 && errno == EACCES && search_only != O_RDONLY ? open_as(search_only) : fd;
 }
 
-// The mount through which a name reaches its file, where the system tells
-// (Linux, from 5.8): an inode shows which file a name reaches, not which
-// name of it, and only a name on the same mount as the file that the
-// kernel reached is that file's own name there.
-struct mount_id {
-    bool known = false;
-    std::uint64_t id = 0;
-};
-
 #if ZARVIK_LINUX
 // Where statx cannot say (a kernel before 5.8, a sandbox that refuses it),
 // /proc says it of a descriptor.
 mount_id mount_in_proc(int fd)
 {
     mount_id mount;
-    const descriptor_name info = proc_path("fdinfo", fd);
+    const descriptor_name info = descriptor_path(fd, "/proc/self/fdinfo/");
     const int in = retrying([&] { return sys::calls.open(info.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     std::array<char, 512> text{};
     const ssize_t got = in < 0 ? -1 : sys::calls.read(in, text.data(), text.size() - 1);
@@ -136,6 +102,42 @@ mount_id mount_told(int folder, const char* name, int flags)
         mount.id = answer.mount_id;
     }
     return mount;
+}
+
+// Whether the folder that the kernel resolved keeps every name made in it
+// (append-only or immutable), which only Linux tells. Where statx is
+// refused (a sandbox), the folder's flags are asked; where they cannot be
+// had either, the folder counts as one that keeps every name, which loses
+// nothing: no temporary name is made there. Other systems cannot tell, and
+// their folders count as ordinary ones, or no output there would ever be
+// written beside its name.
+// Where `mount` is given, the folder's mount is asked in the same call, and
+// told through /proc where statx cannot tell it.
+bool keeps_every_name([[maybe_unused]] int folder, mount_id* mount = nullptr)
+{
+    constexpr std::uint64_t append_or_immutable = 0x20 | 0x10; // STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE
+    constexpr unsigned the_mode = 0x2;                         // STATX_MODE
+    sys::statx_answer answer;
+    bool kept = false;
+    const unsigned asked = mount != nullptr ? the_mode | the_mount : the_mode;
+    const bool told = sys::calls.statx(folder, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, asked, &answer) == 0;
+    if (told) {
+        kept = (answer.attributes & append_or_immutable) != 0;
+    } else {
+#if ZARVIK_LINUX
+        int flags = 0;
+        kept = sys::calls.ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+               (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#endif
+    }
+    if (mount != nullptr && told && (answer.mask & the_mount) != 0) {
+        *mount = {true, answer.mount_id};
+    } else if (mount != nullptr) {
+#if ZARVIK_LINUX
+        *mount = mount_in_proc(folder);
+#endif
+    }
+    return kept;
 }
 
 mount_id mount_of(int folder, const char* leaf, int flags)
@@ -168,19 +170,24 @@ mount_id mount_of(int fd)
 }
 
 // Whether `leaf` in `folder`, looked up with `flags`, names the file open
-// as `fd` (its status `st`), on the mount where the kernel reached it: an
+// as `fd` (its status `st`, the mount it was opened through `opened` where
+// that is known already), on the mount where the kernel reached it: an
 // inode shows which file a name reaches, not which name of it. Where the
 // mounts cannot be told, `unknown_mounts` is the answer.
 bool names_the_file(int folder, const char* leaf, int flags, int fd, const struct stat& st,
-                    bool unknown_mounts)
+                    bool unknown_mounts, std::optional<mount_id>* opened = nullptr)
 {
     struct stat there {};
-    if (leaf[0] == '\0' || sys::calls.fstatat(folder, leaf, &there, flags) != 0 || !same_file(there, st)) {
+    if (*leaf == '\0' || sys::calls.fstatat(folder, leaf, &there, flags) != 0 || !same_file(there, st)) {
         return false;
     }
     const mount_id named = mount_of(folder, leaf, flags);
-    const mount_id opened = mount_of(fd);
-    return named.known && opened.known ? named.id == opened.id : unknown_mounts;
+    std::optional<mount_id> asked;
+    std::optional<mount_id>& file = opened != nullptr ? *opened : asked;
+    if (!file) {
+        file = mount_of(fd);
+    }
+    return named.known && file->known ? named.id == file->id : unknown_mounts;
 }
 
 // Room for the kernel's name of an open file, and for the "." that names
@@ -213,7 +220,8 @@ bool kernel_name(int fd, char (&text)[path_room])
 // name for it and proved to hold that very file, on the mount where the
 // kernel reached it (another hard link of it, seen through a mount of
 // another namespace, is not it); -1 where it cannot be shown. Nothing is
-// taken from the heap but `leaf`'s room, which the caller reserves.
+// taken from the heap but `leaf`'s room, which the caller reserves: it is
+// asked between an open that may make a file and the arming of its removal.
 int folder_holding(int fd, const struct stat& st, std::string& leaf)
 {
     char text[path_room];
@@ -251,13 +259,13 @@ bool made_by_the_open(const struct stat& st)
 // sticky folder, and following a link only where the name is one. A
 // regular file is opened without waiting, so that a FIFO swapped in cannot
 // hold the run; a FIFO waits for its reader, as for `>`, behind a link too.
-int open_as_a_shell_would(int folder, const std::string& leaf, const struct stat& seen, bool may_wait)
+int open_as_a_shell_would(int folder, const char* leaf, const struct stat& seen, bool may_wait)
 {
     const bool link = S_ISLNK(seen.st_mode);
     const int flags =
         for_writing | O_CREAT | (link ? 0 : O_NOFOLLOW) | (S_ISFIFO(seen.st_mode) ? 0 : O_NONBLOCK);
     const auto open_it = [&](int how) {
-        return retrying([&] { return sys::calls.openat(folder, leaf.c_str(), how, 0); });
+        return retrying([&] { return sys::calls.openat(folder, leaf, how, 0); });
     };
     const int fd = open_it(flags);
     return fd < 0 && link && may_wait && errno == ENXIO ? open_it(flags & ~O_NONBLOCK) : fd;
@@ -281,7 +289,9 @@ looked reached_through_link(place& p, bool made)
     if (!made) {
         return looked::done;
     }
-    if (p.folder >= 0 && !keeps_every_name(p.folder)) {
+    p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+    p.append_only_asked = true;
+    if (p.folder >= 0 && !p.append_only) {
         arm_placed(p.folder, p.leaf.c_str(), p.existing);
         return looked::done;
     }
@@ -303,7 +313,7 @@ looked reached_through_link(place& p, bool made)
 // known only from the kernel's own name for that open file.
 looked look(const split_path& named, place& p)
 {
-    if (named.leaf.empty() || named.leaf == "." || named.leaf == "..") {
+    if (const std::string_view leaf = named.leaf; leaf.empty() || leaf == "." || leaf == "..") {
         return looked::refused;
     }
     p.folder = open_folder(AT_FDCWD, named.folder.c_str());
@@ -311,7 +321,7 @@ looked look(const split_path& named, place& p)
     if (p.folder < 0) {
         return looked::refused;
     }
-    if (sys::calls.fstatat(p.folder, named.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::calls.fstatat(p.folder, named.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             return looked::refused;
         }
@@ -330,7 +340,7 @@ looked look(const split_path& named, place& p)
         p.leaf.reserve(path_room);
     }
     struct stat target {};
-    const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf.c_str(), &target, 0) == 0;
+    const bool led_somewhere = link && sys::calls.fstatat(p.folder, named.leaf, &target, 0) == 0;
     std::optional<ending_held> held;
     if (link && !led_somewhere) {
         held.emplace();
@@ -353,7 +363,7 @@ looked look(const split_path& named, place& p)
         // A file that this open made, in a race with the name's removal,
         // is removed again while the name still holds it.
         if (made_by_the_open(now)) {
-            arm_placed(p.folder, named.leaf.c_str(), fd);
+            arm_placed(p.folder, named.leaf, fd);
             discard();
         }
         return looked::again;
@@ -361,11 +371,6 @@ looked look(const split_path& named, place& p)
     if (!S_ISREG(now.st_mode)) {
         return looked::done; // a device or a FIFO, written where it stands
     }
-    // A regular file is written with waits, as `>` writes it; asked only
-    // once a file that the open made is armed for removal.
-    const auto waits = [fd](looked found) {
-        return found == looked::done && sys::calls.fcntl_setfl(fd, 0) != 0 ? looked::refused : found;
-    };
     if (!link) {
         p.leaf = named.leaf;
         // A file mounted over the name (one handed to a container by a bind
@@ -373,14 +378,17 @@ looked look(const split_path& named, place& p)
         // namespace the kernel lets a rename replace the file hidden
         // beneath and takes the mount away, so it is written where it
         // stands.
-        if (const mount_id file = mount_of(fd), here = mount_of(p.folder);
-            file.known && here.known && file.id != here.id) {
+        p.locked_mount = mount_of(fd);
+        mount_id here;
+        p.append_only = keeps_every_name(p.folder, &here);
+        p.append_only_asked = true;
+        if (p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
             close_quietly(std::exchange(p.folder, -1));
+            p.append_only = false;
         }
-        return waits(looked::done);
+        return looked::done;
     }
-    return waits(
-        reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now))));
+    return reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now)));
 }
 
 } // namespace
@@ -400,13 +408,16 @@ step find_output(name outfile, place_ptr& found)
         case looked::again:
             continue;
         }
+        if (!p.append_only_asked) {
+            p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
+        }
         existing_output& stands = p.stands;
-        stands.keeps_names = p.folder >= 0 && keeps_every_name(p.folder);
+        stands.keeps_names = p.append_only;
         stands.made = p.made_through_link;
         if (p.existing >= 0 && !stands.made) {
             stands.present = true;
             stands.regular = S_ISREG(p.existing_status.st_mode);
-            stands.identity = identity_of(p.existing);
+            stands.identity = identity_of(p.existing, p.existing_status);
         }
         return step::done;
     }
@@ -418,11 +429,15 @@ bool still_named(const place& p, file f)
     // Where no folder is known to hold it, the name as given is asked, as
     // the kernel resolves it.
     const int folder = p.folder >= 0 ? p.folder : AT_FDCWD;
-    const std::string& leaf = p.folder >= 0 ? p.leaf : p.name;
+    const char* const leaf = p.folder >= 0 ? p.leaf.c_str() : p.name.c_str();
     const int follow = p.folder >= 0 ? AT_SYMLINK_NOFOLLOW : 0;
-    // Where the mounts cannot be told, the inode alone proves it.
+    // Where the mounts cannot be told, the inode alone proves it. The file
+    // that lock_existing() handed over is still the one found.
+    if (f == p.locked) {
+        return names_the_file(folder, leaf, follow, f, p.existing_status, true, &p.locked_mount);
+    }
     struct stat open {};
-    return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf.c_str(), follow, f, open, true);
+    return sys::calls.fstat(f, &open) == 0 && names_the_file(folder, leaf, follow, f, open, true);
 }
 
 const existing_output& existing(const place& p)
@@ -490,7 +505,9 @@ bool record_locked_by_another(int fd)
 step lock_existing(place& p, file& out, bool& by_a_run)
 {
     by_a_run = false;
-    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
+    // Opened without waiting, in case a FIFO had been swapped in: a file
+    // that is to be written waits for its writes as any does.
+    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode) || sys::calls.fcntl_setfl(p.existing, 0) != 0) {
         return step::failed;
     }
     if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) != 0) {
@@ -507,6 +524,7 @@ step lock_existing(place& p, file& out, bool& by_a_run)
     // one waits a while only, as for any other program.
     struct flock mark = run_mark(F_WRLCK);
     static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
+    p.locked = p.existing;
     out = std::exchange(p.existing, -1);
     return step::done;
 }

@@ -5,30 +5,53 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#if ZARVIK_LINUX
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
 namespace cli::platform {
 namespace {
 
+// Seeded by the time and by what tells this process from any other: on
+// Linux the random bytes that the kernel hands every program as it starts
+// (AT_RANDOM), which cost no call; elsewhere the process's number.
 std::uint64_t next_random()
 {
     static std::uint64_t state = [] {
         timespec now{};
         static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+        std::uint64_t own = 0;
+#if ZARVIK_LINUX
+        if (const auto* given = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
+            std::memcpy(&own, given, sizeof own);
+        }
+#else
+        own = static_cast<std::uint64_t>(getpid()) << 40U;
+#endif
         return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
-               (static_cast<std::uint64_t>(getpid()) << 40U);
+               own;
     }();
     return next_distinct(state);
 }
 
+// ".zarvik-" and twelve hexadecimal digits, written out by hand, as
+// snprintf() costs a small run more than the rest of its name's work.
 void make_temp_name(char (&name)[temp_name_size])
 {
-    static_cast<void>(std::snprintf(name, sizeof name, ".zarvik-%012llx",
-                                    static_cast<unsigned long long>(next_random() >> 16U)));
+    constexpr char prefix[] = ".zarvik-";
+    constexpr std::size_t digits = 12;
+    static_assert(sizeof prefix + digits <= temp_name_size);
+    std::memcpy(name, prefix, sizeof prefix - 1);
+    std::uint64_t bits = next_random() >> 16U;
+    for (std::size_t i = digits; i > 0; --i, bits >>= 4U) {
+        name[sizeof prefix - 2 + i] = "0123456789abcdef"[bits & 0xfU];
+    }
+    name[sizeof prefix - 1 + digits] = '\0';
 }
 
 } // namespace

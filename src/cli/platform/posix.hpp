@@ -10,7 +10,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // The Linux calls, or only what every POSIX system has: the `posix-generic`
@@ -66,22 +67,31 @@ inline step step_for(int error)
     }
 }
 
-// The name through which the file open as `fd` can be named again, made
-// without memory from the heap: it is asked for between an open that may
-// make a file and the arming of that file's removal.
+// The name through which the file open as `fd` can be named again (or,
+// from "/proc/self/fdinfo/", what the system tells of it). Held in place,
+// as a descriptor's number is short: nothing is allocated.
 struct descriptor_name {
-    char text[40];
+    char text[32];
     [[nodiscard]] const char* c_str() const { return text; }
 };
-inline descriptor_name proc_path(const char* folder, int fd)
+inline descriptor_name descriptor_path(int fd, const char* folder = "/proc/self/fd/")
 {
-    descriptor_name n{};
-    static_cast<void>(std::snprintf(n.text, sizeof n.text, "/proc/self/%s/%d", folder, fd));
-    return n;
-}
-inline descriptor_name descriptor_path(int fd)
-{
-    return proc_path("fd", fd);
+    // Written out by hand, as snprintf() costs a small run more than all of
+    // this name's other work.
+    descriptor_name path{};
+    std::size_t at = 0;
+    for (; folder[at] != '\0' && at < sizeof path.text - 12; ++at) {
+        path.text[at] = folder[at];
+    }
+    char digits[12];
+    std::size_t count = 0;
+    for (auto n = static_cast<unsigned>(fd < 0 ? 0 : fd); count == 0 || n > 0; n /= 10) {
+        digits[count++] = static_cast<char>('0' + n % 10);
+    }
+    while (count > 0) {
+        path.text[at++] = digits[--count];
+    }
+    return path;
 }
 
 constexpr std::size_t temp_name_size = 32;
@@ -89,12 +99,33 @@ constexpr std::size_t temp_name_size = 32;
 // renameat2's flag that refuses to replace a name, as Linux numbers it.
 constexpr unsigned rename_noreplace = 1;
 
+// What the file open as `fd`, whose status is `st`, stands for, without
+// asking the system for its status again.
+[[nodiscard]] std::optional<file_identity> identity_of(int fd, const struct stat& st);
+
+// The mount through which a name reaches its file, where the system tells
+// (Linux, from 5.8): an inode shows which file a name reaches, not which
+// name of it, and only a name on the same mount as the file that the
+// kernel reached is that file's own name there.
+struct mount_id {
+    bool known = false;
+    std::uint64_t id = 0;
+};
+
 struct place {
     std::string name; // as the command line gave it
     int folder = -1;  // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
+    bool append_only = false; // the folder lets names be added, never removed or replaced
+    bool append_only_asked = false;
     int existing = -1;
     struct stat existing_status {};
+    // The descriptor that lock_existing() handed over, which stays the
+    // file found (its status above) for as long as the caller holds it, and
+    // the mount it was opened through, once asked: neither changes while
+    // it is open.
+    int locked = -1;
+    mutable std::optional<mount_id> locked_mount;
     // The open through a link made the file it leads to, as a shell's `>`
     // makes it: a new output, which the new file replaces.
     bool made_through_link = false;
