@@ -912,7 +912,7 @@ struct changed_case {
     change c;
     const char* link_to; // what out.var is a link to afterwards; nullptr where it is a file
 
-    friend void PrintTo(const changed_case& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const changed_case& row, std::ostream* os) { *os << row.name; }
 };
 
 class changed_test : public run_test, public testing::WithParamInterface<changed_case> {};
