@@ -5,9 +5,6 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-#if ZARVIK_LINUX
-#include <sys/auxv.h>
-#endif
 
 #include <cstdint>
 #include <cstring>
@@ -17,24 +14,17 @@
 namespace cli::platform {
 namespace {
 
-// Seeded by the time and by what tells this process from any other: on
-// Linux the random bytes that the kernel hands every program as it starts
-// (AT_RANDOM), which cost no call; elsewhere the process's number.
+// Seeded by the time and the process's number. Never by the random bytes
+// that Linux hands every program as it starts (AT_RANDOM), though they cost
+// no call: the C library's stack guard is made of them, and a temporary's
+// name is seen by every user of its folder.
 std::uint64_t next_random()
 {
     static std::uint64_t state = [] {
         timespec now{};
         static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
-        std::uint64_t own = 0;
-#if ZARVIK_LINUX
-        if (const auto* given = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
-            std::memcpy(&own, given, sizeof own);
-        }
-#else
-        own = static_cast<std::uint64_t>(getpid()) << 40U;
-#endif
         return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
-               own;
+               (static_cast<std::uint64_t>(getpid()) << 40U);
     }();
     return next_distinct(state);
 }
