@@ -31,7 +31,8 @@ bool on_close_mark_can_be_cleared = true;
 bool still_marked(HANDLE h)
 {
     FILE_STANDARD_INFO standard{};
-    return sys::calls().get_file_information(h, FileStandardInfo, &standard, sizeof standard) == 0 ||
+    return sys::calls().get_file_information_by_handle_ex(h, FileStandardInfo, &standard, sizeof standard) ==
+               0 ||
            standard.DeletePending != FALSE;
 }
 
@@ -46,8 +47,8 @@ bool rename_over(HANDLE h, const std::wstring& target, bool replacing)
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(target.begin(), target.end(), info->FileName);
-    return sys::calls().set_file_information(h, FileRenameInfo, info, static_cast<DWORD>(storage.size())) !=
-           0;
+    return sys::calls().set_file_information_by_handle(h, FileRenameInfo, info,
+                                                       static_cast<DWORD>(storage.size())) != 0;
 }
 
 } // namespace
@@ -80,10 +81,11 @@ step create_temporary(place& p, file& made)
         // its owner has unless the folder says otherwise; without them
         // where it does, and the old output is then written over instead.
         constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
-        HANDLE h = CreateFileW(temp.c_str(), access | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, flags, nullptr);
+        HANDLE h = sys::calls().create_file(temp.c_str(), access | READ_CONTROL | WRITE_DAC,
+                                            FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-            h = CreateFileW(temp.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
+            h = sys::calls().create_file(temp.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags,
+                                         nullptr);
         }
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD why = GetLastError();
@@ -97,12 +99,12 @@ step create_temporary(place& p, file& made)
         // this file goes with its handle, and the next is marked just after
         // it is made: a forced end between those two calls leaves it behind.
         if (!mark_for_deletion(h, true, on_close)) {
-            CloseHandle(h);
+            sys::calls().close_handle(h);
             if (on_close) {
                 on_close_mark_can_be_cleared = false;
                 continue;
             }
-            static_cast<void>(DeleteFileW(temp.c_str()));
+            static_cast<void>(sys::calls().delete_file(temp.c_str()));
             return step::failed;
         }
         p.made_on_close = on_close;
@@ -116,7 +118,8 @@ step create_temporary(place& p, file& made)
 step create_output(place& p, file& made)
 {
     const output_locked locked;
-    const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+    const HANDLE h =
+        sys::calls().create_file(p.target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return is_out_of_resources(GetLastError()) ? step::failed : step::refused;
@@ -136,7 +139,7 @@ step rename_temporary(place& p, file& made)
     const auto unnamed = [&made, h] {
         // Closed, it goes, marked as it is.
         armed.removal = INVALID_HANDLE_VALUE;
-        CloseHandle(h);
+        sys::calls().close_handle(h);
         made = no_file();
         return step::failed;
     };
@@ -169,7 +172,7 @@ step rename_temporary(place& p, file& made)
     armed.removal = INVALID_HANDLE_VALUE;
     // The name is given. The bytes were handed to the disk before it, and
     // a handle's close on Windows reports nothing more about them.
-    static_cast<void>(CloseHandle(h));
+    static_cast<void>(sys::calls().close_handle(h));
     made = no_file();
     // A file system that took the mark's clearing without clearing it
     // deletes the file at this close: the name is checked to hold it still.
