@@ -24,9 +24,10 @@
 //   named         the file read is said to have a named stream besides its data
 //   plant         another program makes a file under the name just before
 //                 the call, and a second name for it, NAME.planted
-// With ZARVIK_COUNT=FILE, the number of calls in the sequence that `any`
-// counts is written into FILE as the run ends, so that a test can strike
-// each in turn; standard output stays the tool's own.
+// With ZARVIK_COUNT=FILE, the sequence that `any` counts is written into
+// FILE as the run ends, the name of each call's entry on a line of its own,
+// so that a test can strike each in turn and say which it struck; standard
+// output stays the tool's own.
 // With ZARVIK_AS_WINDOWS set as well, Wine's own entry point is not found,
 // so that the run takes the system for Windows: an old output is then
 // replaced by a new file, as on Windows, though Wine gives that file a
@@ -39,6 +40,7 @@
 #include <cwchar>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,15 +51,16 @@ long at = 0;
 std::wstring what;
 long seen = 0;
 
-long calls = 0;          // every entry's calls so far, as one sequence
-long failing_call = 0;   // the one that fails (CALL `any`); 0 for none
-DWORD failing_error = 0; // and how
+std::vector<std::string> calls; // every entry's calls so far, as one sequence
+long failing_call = 0;          // the one that fails (CALL `any`); 0 for none
+DWORD failing_error = 0;        // and how
 
 // The next call of the sequence; true, with the error set, where it is the
 // one to fail.
-bool fails_now()
+bool fails_now(const char* entry, const char* detail = "")
 {
-    if (++calls != failing_call) {
+    calls.push_back(std::string(entry) + detail);
+    if (static_cast<long>(calls.size()) != failing_call) {
         return false;
     }
     SetLastError(failing_error);
@@ -65,9 +68,37 @@ bool fails_now()
 }
 
 // `call`, or `failure` where this is the call that fails.
-template <typename Result, typename Call> Result counted(Result failure, Call call)
+template <typename Result, typename Call> Result counted(const char* entry, Result failure, Call call)
 {
-    return fails_now() ? failure : call();
+    return fails_now(entry) ? failure : call();
+}
+
+// The class of information that a call sets or gets, by its name, for the
+// sequence that ZARVIK_COUNT writes.
+const char* class_name(FILE_INFO_BY_HANDLE_CLASS kind)
+{
+    switch (static_cast<int>(kind)) {
+    case FileBasicInfo:
+        return "(FileBasicInfo)";
+    case FileStandardInfo:
+        return "(FileStandardInfo)";
+    case FileRenameInfo:
+        return "(FileRenameInfo)";
+    case FileDispositionInfo:
+        return "(FileDispositionInfo)";
+    case FileAllocationInfo:
+        return "(FileAllocationInfo)";
+    case FileEndOfFileInfo:
+        return "(FileEndOfFileInfo)";
+    case FileStreamInfo:
+        return "(FileStreamInfo)";
+    case FileIdInfo:
+        return "(FileIdInfo)";
+    case 21:
+        return "(FileDispositionInfoEx)";
+    default:
+        return "(another class)";
+    }
 }
 
 DWORD WINAPI deliver(LPVOID /*unused*/)
@@ -108,44 +139,45 @@ bool misbehave_at(const wchar_t* name)
 HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model)
 {
-    return counted(INVALID_HANDLE_VALUE, [&] {
+    return counted("create_file", INVALID_HANDLE_VALUE, [&] {
         return sys::real().create_file(name, access, sharing, security, disposition, flags, model);
     });
 }
 
 HANDLE WINAPI re_open_file(HANDLE h, DWORD access, DWORD sharing, DWORD flags)
 {
-    return counted(INVALID_HANDLE_VALUE, [&] { return sys::real().re_open_file(h, access, sharing, flags); });
+    return counted("re_open_file", INVALID_HANDLE_VALUE,
+                   [&] { return sys::real().re_open_file(h, access, sharing, flags); });
 }
 
 // A close that fails leaves the handle open, as Windows leaves one that
 // it refuses to close; it goes when the process ends.
 BOOL WINAPI close_handle(HANDLE h)
 {
-    return counted(FALSE, [&] { return sys::real().close_handle(h); });
+    return counted("close_handle", FALSE, [&] { return sys::real().close_handle(h); });
 }
 
 BOOL WINAPI duplicate_handle(HANDLE from_process, HANDLE h, HANDLE to_process, LPHANDLE copy, DWORD access,
                              BOOL inherit, DWORD options)
 {
-    return counted(FALSE, [&] {
+    return counted("duplicate_handle", FALSE, [&] {
         return sys::real().duplicate_handle(from_process, h, to_process, copy, access, inherit, options);
     });
 }
 
 DWORD WINAPI get_file_type(HANDLE h)
 {
-    return counted(DWORD{FILE_TYPE_UNKNOWN}, [&] { return sys::real().get_file_type(h); });
+    return counted("get_file_type", DWORD{FILE_TYPE_UNKNOWN}, [&] { return sys::real().get_file_type(h); });
 }
 
 HANDLE WINAPI get_std_handle(DWORD which)
 {
-    return counted(INVALID_HANDLE_VALUE, [&] { return sys::real().get_std_handle(which); });
+    return counted("get_std_handle", INVALID_HANDLE_VALUE, [&] { return sys::real().get_std_handle(which); });
 }
 
 BOOL WINAPI read_file(HANDLE h, LPVOID into, DWORD size, LPDWORD got, LPOVERLAPPED at_offset)
 {
-    if (fails_now()) {
+    if (fails_now("read_file")) {
         *got = 0;
         return FALSE;
     }
@@ -154,7 +186,7 @@ BOOL WINAPI read_file(HANDLE h, LPVOID into, DWORD size, LPDWORD got, LPOVERLAPP
 
 BOOL WINAPI write_file(HANDLE h, LPCVOID from, DWORD size, LPDWORD put, LPOVERLAPPED at_offset)
 {
-    if (fails_now()) {
+    if (fails_now("write_file")) {
         *put = 0;
         return FALSE;
     }
@@ -167,17 +199,18 @@ BOOL WINAPI write_file(HANDLE h, LPCVOID from, DWORD size, LPDWORD put, LPOVERLA
 
 BOOL WINAPI set_file_pointer_ex(HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER now, DWORD from)
 {
-    return counted(FALSE, [&] { return sys::real().set_file_pointer_ex(h, to, now, from); });
+    return counted("set_file_pointer_ex", FALSE,
+                   [&] { return sys::real().set_file_pointer_ex(h, to, now, from); });
 }
 
 BOOL WINAPI get_file_size_ex(HANDLE h, PLARGE_INTEGER size)
 {
-    return counted(FALSE, [&] { return sys::real().get_file_size_ex(h, size); });
+    return counted("get_file_size_ex", FALSE, [&] { return sys::real().get_file_size_ex(h, size); });
 }
 
 BOOL WINAPI flush_file_buffers(HANDLE h)
 {
-    if (fails_now()) {
+    if (fails_now("flush_file_buffers")) {
         return FALSE;
     }
     if (misbehave_at(L"flush")) {
@@ -188,12 +221,13 @@ BOOL WINAPI flush_file_buffers(HANDLE h)
 
 BOOL WINAPI lock_file_ex(HANDLE h, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED range)
 {
-    return counted(FALSE, [&] { return sys::real().lock_file_ex(h, flags, reserved, low, high, range); });
+    return counted("lock_file_ex", FALSE,
+                   [&] { return sys::real().lock_file_ex(h, flags, reserved, low, high, range); });
 }
 
 BOOL WINAPI set_file_information_by_handle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    if (fails_now()) {
+    if (fails_now("set_file_information_by_handle", class_name(kind))) {
         return FALSE;
     }
     bool clears_mark = false;
@@ -224,7 +258,7 @@ BOOL WINAPI set_file_information_by_handle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS k
 BOOL WINAPI get_file_information_by_handle_ex(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                               DWORD size)
 {
-    if (fails_now()) {
+    if (fails_now("get_file_information_by_handle_ex", class_name(kind))) {
         return FALSE;
     }
     if (kind == FileStreamInfo && misbehave_at(L"streams")) {
@@ -258,29 +292,33 @@ BOOL WINAPI get_file_information_by_handle_ex(HANDLE h, FILE_INFO_BY_HANDLE_CLAS
 
 DWORD WINAPI get_final_path_name_by_handle(HANDLE h, LPWSTR into, DWORD size, DWORD flags)
 {
-    return counted(DWORD{0}, [&] { return sys::real().get_final_path_name_by_handle(h, into, size, flags); });
+    return counted("get_final_path_name_by_handle", DWORD{0},
+                   [&] { return sys::real().get_final_path_name_by_handle(h, into, size, flags); });
 }
 
 DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD size, LPWSTR into, LPWSTR* last_part)
 {
-    return counted(DWORD{0}, [&] { return sys::real().get_full_path_name(name, size, into, last_part); });
+    return counted("get_full_path_name", DWORD{0},
+                   [&] { return sys::real().get_full_path_name(name, size, into, last_part); });
 }
 
 DWORD WINAPI get_file_attributes(LPCWSTR name)
 {
-    return counted(DWORD{INVALID_FILE_ATTRIBUTES}, [&] { return sys::real().get_file_attributes(name); });
+    return counted("get_file_attributes", DWORD{INVALID_FILE_ATTRIBUTES},
+                   [&] { return sys::real().get_file_attributes(name); });
 }
 
 BOOL WINAPI get_volume_path_name(LPCWSTR name, LPWSTR into, DWORD size)
 {
-    return counted(FALSE, [&] { return sys::real().get_volume_path_name(name, into, size); });
+    return counted("get_volume_path_name", FALSE,
+                   [&] { return sys::real().get_volume_path_name(name, into, size); });
 }
 
 BOOL WINAPI get_volume_information(LPCWSTR root, LPWSTR label, DWORD label_size, LPDWORD serial,
                                    LPDWORD longest_name, LPDWORD flags, LPWSTR file_system,
                                    DWORD file_system_size)
 {
-    return counted(FALSE, [&] {
+    return counted("get_volume_information", FALSE, [&] {
         return sys::real().get_volume_information(root, label, label_size, serial, longest_name, flags,
                                                   file_system, file_system_size);
     });
@@ -288,31 +326,34 @@ BOOL WINAPI get_volume_information(LPCWSTR root, LPWSTR label, DWORD label_size,
 
 BOOL WINAPI delete_file(LPCWSTR name)
 {
-    return counted(FALSE, [&] { return sys::real().delete_file(name); });
+    return counted("delete_file", FALSE, [&] { return sys::real().delete_file(name); });
 }
 
 DWORD WINAPI get_security_info(HANDLE h, SE_OBJECT_TYPE kind, SECURITY_INFORMATION which, PSID* owner,
                                PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
 {
-    return fails_now() ? failing_error
-                       : sys::real().get_security_info(h, kind, which, owner, group, dacl, sacl, descriptor);
+    return fails_now("get_security_info")
+               ? failing_error
+               : sys::real().get_security_info(h, kind, which, owner, group, dacl, sacl, descriptor);
 }
 
 DWORD WINAPI set_security_info(HANDLE h, SE_OBJECT_TYPE kind, SECURITY_INFORMATION which, PSID owner,
                                PSID group, PACL dacl, PACL sacl)
 {
-    return fails_now() ? failing_error
-                       : sys::real().set_security_info(h, kind, which, owner, group, dacl, sacl);
+    return fails_now("set_security_info")
+               ? failing_error
+               : sys::real().set_security_info(h, kind, which, owner, group, dacl, sacl);
 }
 
 HMODULE WINAPI get_module_handle(LPCWSTR name)
 {
-    return counted(HMODULE{nullptr}, [&] { return sys::real().get_module_handle(name); });
+    return counted("get_module_handle", HMODULE{nullptr},
+                   [&] { return sys::real().get_module_handle(name); });
 }
 
 FARPROC WINAPI get_proc_address(HMODULE module, LPCSTR name)
 {
-    if (fails_now()) {
+    if (fails_now("get_proc_address")) {
         return nullptr;
     }
     if (std::strcmp(name, "wine_get_version") == 0 && _wgetenv(L"ZARVIK_AS_WINDOWS") != nullptr) {
@@ -322,11 +363,16 @@ FARPROC WINAPI get_proc_address(HMODULE module, LPCSTR name)
     return sys::real().get_proc_address(module, name);
 }
 
-// The run's count, written as the run ends, by the system's own calls.
+// The run's calls, one entry's name a line, written as the run ends by the
+// system's own calls.
 void write_count()
 {
     const wchar_t* const into = _wgetenv(L"ZARVIK_COUNT");
-    const std::string count = std::to_string(calls) + "\n";
+    std::string count;
+    for (const std::string& entry : calls) {
+        count += entry;
+        count += '\n';
+    }
     const HANDLE h =
         CreateFileW(into, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD put = 0;

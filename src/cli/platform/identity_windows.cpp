@@ -23,7 +23,11 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
         return std::nullopt;
     }
     file_identity id;
-    if (!is_disk_file(h)) {
+    const auto type = file_type(h);
+    if (!type) {
+        return std::nullopt;
+    }
+    if (*type != FILE_TYPE_DISK) {
         // A console, a pipe or a device is never the disk file that is the
         // input, nor another such: each gets an identity of its own.
         static std::uint64_t devices = 0;

@@ -110,6 +110,11 @@ bool probe_mapping(HANDLE h, bool& mapped)
         }
         DWORD put = 0;
         kept = sys::calls().write_file(h, &byte, 1, &put, &at) != 0 && put == 1;
+        // The old output a byte short would be a piece of it, which is
+        // never left: it is emptied instead.
+        if (!kept) {
+            static_cast<void>(set_info(h, FileEndOfFileInfo, FILE_END_OF_FILE_INFO{}));
+        }
     }
     return kept && sys::calls().set_file_pointer_ex(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0;
 }
@@ -309,9 +314,8 @@ step find_output(name outfile, place_ptr& found)
                                                 : step::refused;
     } else {
         p->existing = h;
-        if (is_disk_file(h)) {
-            looked = found_disk_file(outfile, *p);
-        }
+        const auto type = file_type(h);
+        looked = !type ? step::failed : *type == FILE_TYPE_DISK ? found_disk_file(outfile, *p) : step::done;
         p->stands.present = true;
         p->stands.regular = p->replacing;
         p->stands.identity = p->replacing ? p->found : identity_of_handle(h);

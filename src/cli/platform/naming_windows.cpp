@@ -36,6 +36,23 @@ bool still_marked(HANDLE h)
            standard.DeletePending != FALSE;
 }
 
+// Whether the name is shown to hold `named` no longer: it holds nothing,
+// or another file. Where the name cannot be opened for another reason, or
+// the file's identity cannot be had, nothing is shown.
+bool name_lost(const std::wstring& name, const file_identity& named)
+{
+    const HANDLE h =
+        sys::calls().create_file(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+    }
+    const auto now = identity_of_handle(h);
+    static_cast<void>(sys::calls().close_handle(h));
+    return now && !now->exactly(named);
+}
+
 // A new output takes the name only if nothing holds it: it never replaces
 // what came to stand there after the look.
 bool rename_over(HANDLE h, const std::wstring& target, bool replacing)
@@ -148,18 +165,27 @@ step rename_temporary(place& p, file& made)
     if (ending_pending()) {
         return unnamed();
     }
+    // Marked again wherever the name is not given, so that the file goes
+    // at its close: the plain mark as a last resort.
+    const auto marked_again = [&p, h] {
+        if (!mark_for_deletion(h, true, p.made_on_close)) {
+            static_cast<void>(mark_for_deletion(h, true, false));
+        }
+    };
+    // Its identity, to be found under the name once it is given.
     const auto named = identity_of_handle(h);
+    if (!named) {
+        return unnamed();
+    }
     if (!mark_for_deletion(h, false, p.made_on_close) || still_marked(h)) {
+        marked_again();
         return unnamed();
     }
     // From here to the rename, a forced end leaves the file behind: the one
     // moment in which nothing could remove it.
     if (!rename_over(h, p.target, p.replacing)) {
         const DWORD why = GetLastError();
-        if (!mark_for_deletion(h, true, p.made_on_close)) {
-            // The plain mark as a last resort: the file goes at its close all the same.
-            static_cast<void>(mark_for_deletion(h, true, false));
-        }
+        marked_again();
         // An old output that another program holds open without sharing
         // deletion, or a name this caller may not replace: the old output
         // takes the new bytes instead.
@@ -175,8 +201,10 @@ step rename_temporary(place& p, file& made)
     static_cast<void>(sys::calls().close_handle(h));
     made = no_file();
     // A file system that took the mark's clearing without clearing it
-    // deletes the file at this close: the name is checked to hold it still.
-    if (const auto now = identity_of_name(p.target.c_str(), false); !now || !named || !now->exactly(*named)) {
+    // deletes the file at this close: the run fails where the name is shown
+    // to hold it no longer. A question that goes unanswered proves nothing,
+    // and the name stays given.
+    if (name_lost(p.target, *named)) {
         return step::failed;
     }
     return step::done;

@@ -25,9 +25,21 @@ inline HANDLE handle_of(file f)
     return static_cast<HANDLE>(f);
 }
 
+// Nothing where the type could not be had, which proves nothing about the
+// file: FILE_TYPE_UNKNOWN itself is a type the system may report.
+inline std::optional<DWORD> file_type(HANDLE h)
+{
+    SetLastError(NO_ERROR);
+    const DWORD type = sys::calls().get_file_type(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return std::nullopt;
+    }
+    return type;
+}
+
 inline bool is_disk_file(HANDLE h)
 {
-    return sys::calls().get_file_type(h) == FILE_TYPE_DISK;
+    return file_type(h) == FILE_TYPE_DISK;
 }
 
 template <typename Info> bool set_info(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, Info info)
