@@ -753,6 +753,7 @@ every_call_failed)
         calls=0
         for how in none fail refuse; do
             what="$way: the first run"
+            [ "$how" != none ] || rm -f ../calls.txt
             [ "$old" = none ] || cp "../$old.expected" out.var
             if [ "$stands" = held ]; then
                 hold out.var
@@ -767,9 +768,25 @@ every_call_failed)
                     fault="ZARVIK_FAULT=any:$n:$how"
                     what="$way, call $n of $calls, $(sed -n "${n}p" ../calls.txt), failed ($how)"
                 fi
-                status=0
-                env $as_windows $fault "$wine" "$faults" in.var out.var GAMES </dev/null >../out.txt 2>../err.txt ||
-                    status=$?
+                # A run that lost its connection to Wine's server (seen once
+                # in some thousands of runs) is Wine's failure, not the
+                # tool's: the name is set as it was and the run made again.
+                for attempt in 1 2 3; do
+                    # A holder that Wine ended, or that let go after its
+                    # minute, is started again.
+                    if [ "$stands" = held ] && ! kill -0 "$holder" 2>/dev/null; then
+                        wait "$holder" || true
+                        hold out.var
+                    fi
+                    status=0
+                    env $as_windows $fault "$wine" "$faults" in.var out.var GAMES </dev/null >../out.txt \
+                        2>../err.txt || status=$?
+                    grep -q '^wine client error' ../err.txt || break
+                    echo "$what: Wine's server was lost (attempt $attempt): $(cat ../err.txt)" >&2
+                    [ "$attempt" -lt 3 ] || fail "$what: Wine's server was lost three times"
+                    rm -f .zarvik-*
+                    restore
+                done
                 grep -v '^wine:' ../err.txt >../tool-err.txt || true
                 [ ! -s ../tool-err.txt ] || fail "$what: standard error: $(cat ../tool-err.txt)"
                 [ "$status" -le 2 ] || fail "$what: status $status"
