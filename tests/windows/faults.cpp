@@ -35,6 +35,7 @@
 #include "cli/platform/cleanup.hpp"
 #include "cli/platform/syscalls_windows.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -51,16 +52,24 @@ long at = 0;
 std::wstring what;
 long seen = 0;
 
-std::vector<std::string> calls; // every entry's calls so far, as one sequence
-long failing_call = 0;          // the one that fails (CALL `any`); 0 for none
-DWORD failing_error = 0;        // and how
+// Every entry's calls so far, as one sequence: counted on whichever thread
+// makes them (a console event's own too), and named only for ZARVIK_COUNT,
+// which no console event comes with.
+std::atomic<long> calls{0};
+bool naming = false;
+std::vector<std::string> names;
+long failing_call = 0;   // the one that fails (CALL `any`); 0 for none
+DWORD failing_error = 0; // and how
 
 // The next call of the sequence; true, with the error set, where it is the
 // one to fail.
 bool fails_now(const char* entry, const char* detail = "")
 {
-    calls.push_back(std::string(entry) + detail);
-    if (static_cast<long>(calls.size()) != failing_call) {
+    const long call = ++calls;
+    if (naming) {
+        names.push_back(std::string(entry) + detail);
+    }
+    if (call != failing_call) {
         return false;
     }
     SetLastError(failing_error);
@@ -369,7 +378,7 @@ void write_count()
 {
     const wchar_t* const into = _wgetenv(L"ZARVIK_COUNT");
     std::string count;
-    for (const std::string& entry : calls) {
+    for (const std::string& entry : names) {
         count += entry;
         count += '\n';
     }
@@ -411,7 +420,8 @@ const bool installed = [] {
         .get_proc_address = get_proc_address,
         .sleep = sys::real().sleep, // it cannot fail
     };
-    if (_wgetenv(L"ZARVIK_COUNT") != nullptr && std::atexit(write_count) != 0) {
+    naming = _wgetenv(L"ZARVIK_COUNT") != nullptr;
+    if (naming && std::atexit(write_count) != 0) {
         std::abort();
     }
     const wchar_t* fault = _wgetenv(L"ZARVIK_FAULT");
