@@ -703,6 +703,122 @@ wine new
 windows planted
 ROWS
     ;;
+every_call_failed)
+    # Every call of the output's life (the table of faults.cpp, counted as
+    # one sequence) failed in turn at every position of a run, as a device
+    # error (`fail`) and as a refusal (`refuse`, which may choose another
+    # way), for each way the output is written, a row each: a new output;
+    # an old output replaced by a new file (the run taking the system for
+    # Windows); the copy over an old output (Wine's own way, which keeps its
+    # mode); an old output that another program holds open, whose
+    # replacement is refused, so that it is copied over (as on Windows); and
+    # one that is held and longer than the new file (Wine's way), which is
+    # cut to size. The run's calls are counted first, so that every
+    # position is struck. After each: status 0 exactly when the name holds
+    # the complete new file; any other status with the old bytes, or nothing
+    # where the old output itself was written over, or no file at all for a
+    # new output; the input as it was; nothing left beside the output;
+    # nothing said on standard error.
+    printf "$lead_in$new_folder$old_description$tail" >new.expected
+    printf 'precious, and shorter than the new file' >short.expected
+    printf 'precious, and longer than the new file will be %0200d' 0 >long.expected
+    cp in.var in.expected
+    # The names beside the output, which must be the same after each run.
+    beside() { ls -A | grep -v -x -e out.var -e ready.txt -e release.txt || true; }
+    # The name as the row has it: nothing, or the old output (the very file
+    # that the holder holds, where it is held).
+    restore() {
+        if [ "$old" = none ]; then
+            rm -f out.var
+        elif [ "$stands" = held ]; then
+            [ "$(stat -c %i out.var)" = "$held_file" ] || fail "$what: the held old output was replaced"
+            cp "../$old.expected" out.var
+        else
+            rm -f out.var
+            cp "../$old.expected" out.var
+        fi
+    }
+    for row in new_output:wine:none:free replacement:windows:short:free copy_over:wine:short:free \
+        held:windows:short:held held_long:wine:long:held; do
+        way=${row%%:*}
+        system=$(echo "$row" | cut -d: -f2)
+        old=$(echo "$row" | cut -d: -f3)
+        stands=${row##*:}
+        as_windows=
+        [ "$system" != windows ] || as_windows=ZARVIK_AS_WINDOWS=1
+        mkdir "$way"
+        cd "$way"
+        cp ../in.var in.var
+        before=$(beside)
+        calls=0
+        for how in none fail refuse; do
+            what="$way: the first run"
+            [ "$how" != none ] || rm -f ../calls.txt
+            [ "$old" = none ] || cp "../$old.expected" out.var
+            if [ "$stands" = held ]; then
+                hold out.var
+                held_file=$(stat -c %i out.var)
+            fi
+            n=0
+            [ "$how" = none ] || n=1
+            while [ "$n" -le "$calls" ]; do
+                # The count run writes the calls it made, one a line.
+                fault=ZARVIK_COUNT=../calls.txt
+                if [ "$how" != none ]; then
+                    fault="ZARVIK_FAULT=any:$n:$how"
+                    what="$way, call $n of $calls, $(sed -n "${n}p" ../calls.txt), failed ($how)"
+                fi
+                # A run that lost its connection to Wine's server (seen once
+                # in some thousands of runs) is Wine's failure, not the
+                # tool's: the name is set as it was and the run made again.
+                for attempt in 1 2 3; do
+                    # A holder that Wine ended, or that let go after its
+                    # minute, is started again.
+                    if [ "$stands" = held ] && ! kill -0 "$holder" 2>/dev/null; then
+                        wait "$holder" || true
+                        hold out.var
+                    fi
+                    status=0
+                    env $as_windows $fault "$wine" "$faults" in.var out.var GAMES </dev/null >../out.txt \
+                        2>../err.txt || status=$?
+                    grep -q '^wine client error' ../err.txt || break
+                    echo "$what: Wine's server was lost (attempt $attempt): $(cat ../err.txt)" >&2
+                    [ "$attempt" -lt 3 ] || fail "$what: Wine's server was lost three times"
+                    rm -f .zarvik-*
+                    restore
+                done
+                grep -v '^wine:' ../err.txt >../tool-err.txt || true
+                [ ! -s ../tool-err.txt ] || fail "$what: standard error: $(cat ../tool-err.txt)"
+                [ "$status" -le 2 ] || fail "$what: status $status"
+                if cmp -s out.var ../new.expected; then
+                    [ "$status" -eq 0 ] || fail "$what: the name holds the new file, but the status is $status"
+                elif [ "$status" -eq 0 ]; then
+                    fail "$what: status 0, but the name does not hold the new file"
+                elif [ "$old" = none ]; then
+                    [ ! -e out.var ] || fail "$what: a file of $(wc -c <out.var) bytes was left under the name"
+                elif ! cmp -s out.var "../$old.expected"; then
+                    [ "$way" != replacement ] && [ -e out.var ] && [ ! -s out.var ] ||
+                        fail "$what: the name holds $(wc -c <out.var 2>/dev/null || echo no) bytes, not the old ones"
+                fi
+                cmp -s in.var ../in.expected || fail "$what: the input changed"
+                # The system deletes a new file once its last handle has closed.
+                wait_for 100 '[ "$(beside)" = "$before" ]' ||
+                    fail "$what: something was left beside the output: $(ls -A | tr '\n' ' ')"
+                if [ "$how" = none ]; then
+                    [ "$status" -eq 0 ] || fail "$way: the run failed with nothing failed"
+                    calls=$(wc -l <../calls.txt)
+                    [ "$calls" -gt 10 ] || fail "$way: only $calls calls counted"
+                    echo "$way: $calls calls"
+                    n=$calls
+                fi
+                restore
+                n=$((n + 1))
+            done
+            [ "$stands" != held ] || release
+        done
+        cd ..
+    done
+    ;;
 *)
     fail "no such case"
     ;;

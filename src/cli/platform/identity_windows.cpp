@@ -23,7 +23,11 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
         return std::nullopt;
     }
     file_identity id;
-    if (!is_disk_file(h)) {
+    const auto type = file_type(h);
+    if (!type) {
+        return std::nullopt;
+    }
+    if (*type != FILE_TYPE_DISK) {
         // A console, a pipe or a device is never the disk file that is the
         // input, nor another such: each gets an identity of its own.
         static std::uint64_t devices = 0;
@@ -37,17 +41,17 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
     // would show two identities. Where the id cannot be had, neither can
     // the identity, and the run refuses.
     FILE_ID_INFO ids{};
-    if (sys::calls().get_file_information(h, FileIdInfo, &ids, sizeof ids) == 0) {
+    if (sys::calls().get_file_information_by_handle_ex(h, FileIdInfo, &ids, sizeof ids) == 0) {
         return std::nullopt;
     }
     id.volume = ids.VolumeSerialNumber;
     std::memcpy(id.number, ids.FileId.Identifier, sizeof id.number);
-    if (FILE_STANDARD_INFO standard{};
-        sys::calls().get_file_information(h, FileStandardInfo, &standard, sizeof standard) != 0) {
+    if (FILE_STANDARD_INFO standard{}; sys::calls().get_file_information_by_handle_ex(
+                                           h, FileStandardInfo, &standard, sizeof standard) != 0) {
         id.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     }
     if (FILE_BASIC_INFO basic{};
-        sys::calls().get_file_information(h, FileBasicInfo, &basic, sizeof basic) != 0) {
+        sys::calls().get_file_information_by_handle_ex(h, FileBasicInfo, &basic, sizeof basic) != 0) {
         id.modified = nanoseconds_since_1970(basic.LastWriteTime);
     }
     return id;
@@ -58,11 +62,11 @@ std::optional<file_identity> identity_of_handle(HANDLE h)
 std::optional<file_identity> identity_of_name(name path, bool follow)
 {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0U : DWORD{FILE_FLAG_OPEN_REPARSE_POINT});
-    const HANDLE h =
-        CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE h = sys::calls().create_file(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                              flags, nullptr);
     const auto identity = identity_of_handle(h);
     if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
+        sys::calls().close_handle(h);
     }
     return identity;
 }
@@ -79,7 +83,7 @@ std::optional<file_identity> identity_of(file f)
 
 std::optional<file_identity> standard_output_identity()
 {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE out = sys::calls().get_std_handle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }

@@ -18,7 +18,7 @@ std::ptrdiff_t read_some(file from, char* into, std::size_t size)
 {
     DWORD got = 0;
     const auto most = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30U));
-    if (ReadFile(handle_of(from), into, most, &got, nullptr) != 0) {
+    if (sys::calls().read_file(handle_of(from), into, most, &got, nullptr) != 0) {
         return static_cast<std::ptrdiff_t>(got);
     }
     // A pipe whose writer has gone has ended, as a file does.
@@ -54,19 +54,20 @@ bool seek_to(file f, std::uint64_t offset)
     }
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) != 0;
+    return sys::calls().set_file_pointer_ex(handle_of(f), to, nullptr, FILE_BEGIN) != 0;
 }
 
 bool close_file(file f)
 {
-    return CloseHandle(handle_of(f)) != 0;
+    return sys::calls().close_handle(handle_of(f)) != 0;
 }
 
 file duplicate(file f)
 {
     HANDLE copy = INVALID_HANDLE_VALUE;
     const HANDLE self = GetCurrentProcess();
-    return DuplicateHandle(self, handle_of(f), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0
+    return sys::calls().duplicate_handle(self, handle_of(f), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) !=
+                   0
                ? copy
                : INVALID_HANDLE_VALUE;
 }
@@ -74,7 +75,7 @@ file duplicate(file f)
 std::optional<std::uint64_t> length_of(file f)
 {
     LARGE_INTEGER length{};
-    if (GetFileSizeEx(handle_of(f), &length) == 0 || length.QuadPart < 0) {
+    if (sys::calls().get_file_size_ex(handle_of(f), &length) == 0 || length.QuadPart < 0) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(length.QuadPart);
@@ -103,7 +104,7 @@ bool reserve(file f, std::uint64_t old_length, std::uint64_t size)
     // them off (arm_cut_back).
     const output_locked locked;
     LARGE_INTEGER position{};
-    if (SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
+    if (sys::calls().set_file_pointer_ex(h, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
         return false;
     }
     // On the stack, not stored in the program: it is needed this rarely.
@@ -114,7 +115,7 @@ bool reserve(file f, std::uint64_t old_length, std::uint64_t size)
         lengthened = write_all(f, zeros.data(), part);
         left -= part;
     }
-    return lengthened && SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0;
+    return lengthened && sys::calls().set_file_pointer_ex(h, position, nullptr, FILE_BEGIN) != 0;
 }
 
 bool cut_to(file f, std::uint64_t size)

@@ -48,9 +48,10 @@ bool fits_its_volume(const std::wstring& path)
     }
     DWORD longest = 255;
     std::wstring root(path.size() + 1, L'\0');
-    if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) != 0) {
+    if (sys::calls().get_volume_path_name(path.c_str(), root.data(), static_cast<DWORD>(root.size())) != 0) {
         DWORD most = 0;
-        if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &most, nullptr, nullptr, 0) != 0 &&
+        if (sys::calls().get_volume_information(root.c_str(), nullptr, 0, nullptr, &most, nullptr, nullptr,
+                                                0) != 0 &&
             most > 0) {
             longest = most;
         }
@@ -61,7 +62,7 @@ bool fits_its_volume(const std::wstring& path)
 std::wstring final_path(HANDLE h)
 {
     return path_from([h](wchar_t* into, DWORD size) {
-        return GetFinalPathNameByHandleW(h, into, size, FILE_NAME_NORMALIZED);
+        return sys::calls().get_final_path_name_by_handle(h, into, size, FILE_NAME_NORMALIZED);
     });
 }
 
@@ -83,7 +84,7 @@ bool probe_mapping(HANDLE h, bool& mapped)
 {
     mapped = false;
     LARGE_INTEGER length{};
-    if (GetFileSizeEx(h, &length) == 0) {
+    if (sys::calls().get_file_size_ex(h, &length) == 0) {
         return false;
     }
     if (length.QuadPart == 0) {
@@ -95,7 +96,7 @@ bool probe_mapping(HANDLE h, bool& mapped)
     at.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(last) >> 32U);
     char byte = 0;
     DWORD got = 0;
-    if (ReadFile(h, &byte, 1, &got, &at) == 0 || got != 1) {
+    if (sys::calls().read_file(h, &byte, 1, &got, &at) == 0 || got != 1) {
         return false;
     }
     bool kept = true;
@@ -109,8 +110,13 @@ bool probe_mapping(HANDLE h, bool& mapped)
         }
         DWORD put = 0;
         kept = sys::calls().write_file(h, &byte, 1, &put, &at) != 0 && put == 1;
+        // The old output a byte short would be a piece of it, which is
+        // never left: it is emptied instead.
+        if (!kept) {
+            static_cast<void>(set_info(h, FileEndOfFileInfo, FILE_END_OF_FILE_INFO{}));
+        }
     }
-    return kept && SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0;
+    return kept && sys::calls().set_file_pointer_ex(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0;
 }
 
 // A file that another program maps into memory is never written over, as
@@ -127,7 +133,7 @@ bool not_mapped(HANDLE h)
 bool under_wine()
 {
     static const bool wine = [] {
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const HMODULE ntdll = sys::calls().get_module_handle(L"ntdll.dll");
         return ntdll != nullptr && sys::calls().get_proc_address(ntdll, "wine_get_version") != nullptr;
     }();
     return wine;
@@ -135,8 +141,9 @@ bool under_wine()
 
 std::wstring full_path(name path)
 {
-    return path_from(
-        [path](wchar_t* into, DWORD size) { return GetFullPathNameW(path, size, into, nullptr); });
+    return path_from([path](wchar_t* into, DWORD size) {
+        return sys::calls().get_full_path_name(path, size, into, nullptr);
+    });
 }
 
 // The same path in the form to which no length limit applies, so that a
@@ -210,8 +217,8 @@ arguments arguments_of(int argc, name_char* argv[])
 // another file: this run reads on from the one it opened.
 file open_input(name infile)
 {
-    return CreateFileW(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return sys::calls().create_file(infile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 namespace {
@@ -221,14 +228,14 @@ namespace {
 // another name is known for what it is.
 step found_unwritable(name outfile, place& p)
 {
-    const HANDLE seen = CreateFileW(outfile, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE seen = sys::calls().create_file(outfile, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (seen == INVALID_HANDLE_VALUE) {
         return step::refused;
     }
     const bool disk = is_disk_file(seen);
     p.stands.identity = identity_of_handle(seen);
-    CloseHandle(seen);
+    sys::calls().close_handle(seen);
     if (!disk) {
         return step::refused;
     }
@@ -242,7 +249,7 @@ step found_unwritable(name outfile, place& p)
 step found_nothing(name outfile, place& p)
 {
     p.target = extended(full_path(outfile));
-    const DWORD folder = GetFileAttributesW(folder_of(p.target).c_str());
+    const DWORD folder = sys::calls().get_file_attributes(folder_of(p.target).c_str());
     if (p.target.empty() || folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         !fits_its_volume(p.target)) {
         return step::refused;
@@ -255,7 +262,8 @@ step found_nothing(name outfile, place& p)
 step found_disk_file(name outfile, place& p)
 {
     FILE_BASIC_INFO basic{};
-    if (sys::calls().get_file_information(p.existing, FileBasicInfo, &basic, sizeof basic) == 0) {
+    if (sys::calls().get_file_information_by_handle_ex(p.existing, FileBasicInfo, &basic, sizeof basic) ==
+        0) {
         return step::failed;
     }
     // Windows refuses to open a read-only file for writing, but a user whom
@@ -293,8 +301,8 @@ step find_output(name outfile, place_ptr& found)
     p->given = outfile;
     // Write access alone, and every sharing: a program that holds the old
     // output open with the ordinary sharing lets this open.
-    const HANDLE h = CreateFileW(outfile, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = sys::calls().create_file(outfile, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     step looked = step::done;
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
@@ -306,9 +314,8 @@ step find_output(name outfile, place_ptr& found)
                                                 : step::refused;
     } else {
         p->existing = h;
-        if (is_disk_file(h)) {
-            looked = found_disk_file(outfile, *p);
-        }
+        const auto type = file_type(h);
+        looked = !type ? step::failed : *type == FILE_TYPE_DISK ? found_disk_file(outfile, *p) : step::done;
         p->stands.present = true;
         p->stands.regular = p->replacing;
         p->stands.identity = p->replacing ? p->found : identity_of_handle(h);
@@ -317,7 +324,7 @@ step find_output(name outfile, place_ptr& found)
         // is let go of until lock_existing(). One that no name reaches is
         // kept: it is written through this handle.
         if (looked == step::done && p->replacing && !p->target.empty()) {
-            CloseHandle(std::exchange(p->existing, INVALID_HANDLE_VALUE));
+            sys::calls().close_handle(std::exchange(p->existing, INVALID_HANDLE_VALUE));
         }
     }
     if (looked == step::done) {
@@ -346,15 +353,15 @@ HANDLE open_to_lock(place& p)
 {
     constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES;
     if (p.target.empty()) {
-        return ReOpenFile(p.existing, access, share_all, 0);
+        return sys::calls().re_open_file(p.existing, access, share_all, 0);
     }
-    const HANDLE h = CreateFileW(p.target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = sys::calls().create_file(p.target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // While it was closed the name may have come to hold another file, even
     // the input.
     const auto now = h == INVALID_HANDLE_VALUE ? std::nullopt : identity_of_handle(h);
     if (h != INVALID_HANDLE_VALUE && (!now || !now->exactly(*p.found))) {
-        CloseHandle(h);
+        sys::calls().close_handle(h);
         return INVALID_HANDLE_VALUE;
     }
     return h;
@@ -376,15 +383,15 @@ step lock_existing(place& p, file& out, bool& by_a_run)
         }
     }
     OVERLAPPED whole{};
-    if (LockFileEx(p.locking, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &whole) == 0) {
+    if (sys::calls().lock_file_ex(p.locking, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                                  MAXDWORD, &whole) == 0) {
         return GetLastError() == ERROR_LOCK_VIOLATION ? step::taken : step::failed;
     }
     if (!not_mapped(p.locking)) {
         return step::failed;
     }
     if (p.target.empty()) {
-        CloseHandle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
+        sys::calls().close_handle(std::exchange(p.existing, INVALID_HANDLE_VALUE));
     }
     out = std::exchange(p.locking, INVALID_HANDLE_VALUE);
     return step::done;
@@ -392,7 +399,7 @@ step lock_existing(place& p, file& out, bool& by_a_run)
 
 void pause()
 {
-    Sleep(20);
+    sys::calls().sleep(20);
 }
 
 } // namespace cli::platform

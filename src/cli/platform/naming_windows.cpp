@@ -31,8 +31,26 @@ bool on_close_mark_can_be_cleared = true;
 bool still_marked(HANDLE h)
 {
     FILE_STANDARD_INFO standard{};
-    return sys::calls().get_file_information(h, FileStandardInfo, &standard, sizeof standard) == 0 ||
+    return sys::calls().get_file_information_by_handle_ex(h, FileStandardInfo, &standard, sizeof standard) ==
+               0 ||
            standard.DeletePending != FALSE;
+}
+
+// Whether the name is shown to hold `named` no longer: it holds nothing,
+// or another file. Where the name cannot be opened for another reason, or
+// the file's identity cannot be had, nothing is shown.
+bool name_lost(const std::wstring& name, const file_identity& named)
+{
+    const HANDLE h =
+        sys::calls().create_file(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+    }
+    const auto now = identity_of_handle(h);
+    static_cast<void>(sys::calls().close_handle(h));
+    return now && !now->exactly(named);
 }
 
 // A new output takes the name only if nothing holds it: it never replaces
@@ -46,8 +64,8 @@ bool rename_over(HANDLE h, const std::wstring& target, bool replacing)
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(target.begin(), target.end(), info->FileName);
-    return sys::calls().set_file_information(h, FileRenameInfo, info, static_cast<DWORD>(storage.size())) !=
-           0;
+    return sys::calls().set_file_information_by_handle(h, FileRenameInfo, info,
+                                                       static_cast<DWORD>(storage.size())) != 0;
 }
 
 } // namespace
@@ -80,10 +98,11 @@ step create_temporary(place& p, file& made)
         // its owner has unless the folder says otherwise; without them
         // where it does, and the old output is then written over instead.
         constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
-        HANDLE h = CreateFileW(temp.c_str(), access | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, flags, nullptr);
+        HANDLE h = sys::calls().create_file(temp.c_str(), access | READ_CONTROL | WRITE_DAC,
+                                            FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-            h = CreateFileW(temp.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags, nullptr);
+            h = sys::calls().create_file(temp.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, flags,
+                                         nullptr);
         }
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD why = GetLastError();
@@ -97,12 +116,12 @@ step create_temporary(place& p, file& made)
         // this file goes with its handle, and the next is marked just after
         // it is made: a forced end between those two calls leaves it behind.
         if (!mark_for_deletion(h, true, on_close)) {
-            CloseHandle(h);
+            sys::calls().close_handle(h);
             if (on_close) {
                 on_close_mark_can_be_cleared = false;
                 continue;
             }
-            static_cast<void>(DeleteFileW(temp.c_str()));
+            static_cast<void>(sys::calls().delete_file(temp.c_str()));
             return step::failed;
         }
         p.made_on_close = on_close;
@@ -116,7 +135,8 @@ step create_temporary(place& p, file& made)
 step create_output(place& p, file& made)
 {
     const output_locked locked;
-    const HANDLE h = CreateFileW(p.target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+    const HANDLE h =
+        sys::calls().create_file(p.target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return is_out_of_resources(GetLastError()) ? step::failed : step::refused;
@@ -136,7 +156,7 @@ step rename_temporary(place& p, file& made)
     const auto unnamed = [&made, h] {
         // Closed, it goes, marked as it is.
         armed.removal = INVALID_HANDLE_VALUE;
-        CloseHandle(h);
+        sys::calls().close_handle(h);
         made = no_file();
         return step::failed;
     };
@@ -145,18 +165,27 @@ step rename_temporary(place& p, file& made)
     if (ending_pending()) {
         return unnamed();
     }
+    // Marked again wherever the name is not given, so that the file goes
+    // at its close: the plain mark as a last resort.
+    const auto marked_again = [&p, h] {
+        if (!mark_for_deletion(h, true, p.made_on_close)) {
+            static_cast<void>(mark_for_deletion(h, true, false));
+        }
+    };
+    // Its identity, to be found under the name once it is given.
     const auto named = identity_of_handle(h);
+    if (!named) {
+        return unnamed();
+    }
     if (!mark_for_deletion(h, false, p.made_on_close) || still_marked(h)) {
+        marked_again();
         return unnamed();
     }
     // From here to the rename, a forced end leaves the file behind: the one
     // moment in which nothing could remove it.
     if (!rename_over(h, p.target, p.replacing)) {
         const DWORD why = GetLastError();
-        if (!mark_for_deletion(h, true, p.made_on_close)) {
-            // The plain mark as a last resort: the file goes at its close all the same.
-            static_cast<void>(mark_for_deletion(h, true, false));
-        }
+        marked_again();
         // An old output that another program holds open without sharing
         // deletion, or a name this caller may not replace: the old output
         // takes the new bytes instead.
@@ -169,11 +198,13 @@ step rename_temporary(place& p, file& made)
     armed.removal = INVALID_HANDLE_VALUE;
     // The name is given. The bytes were handed to the disk before it, and
     // a handle's close on Windows reports nothing more about them.
-    static_cast<void>(CloseHandle(h));
+    static_cast<void>(sys::calls().close_handle(h));
     made = no_file();
     // A file system that took the mark's clearing without clearing it
-    // deletes the file at this close: the name is checked to hold it still.
-    if (const auto now = identity_of_name(p.target.c_str(), false); !now || !named || !now->exactly(*named)) {
+    // deletes the file at this close: the run fails where the name is shown
+    // to hold it no longer. A question that goes unanswered proves nothing,
+    // and the name stays given.
+    if (name_lost(p.target, *named)) {
         return step::failed;
     }
     return step::done;

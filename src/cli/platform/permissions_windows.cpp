@@ -17,8 +17,8 @@ namespace {
 bool has_named_streams(HANDLE h)
 {
     std::vector<unsigned char> info(std::size_t{64} * 1024);
-    if (sys::calls().get_file_information(h, FileStreamInfo, info.data(), static_cast<DWORD>(info.size())) ==
-        0) {
+    if (sys::calls().get_file_information_by_handle_ex(h, FileStreamInfo, info.data(),
+                                                       static_cast<DWORD>(info.size())) == 0) {
         switch (GetLastError()) {
         case ERROR_HANDLE_EOF:
         case ERROR_INVALID_PARAMETER:
@@ -67,8 +67,8 @@ struct access_list {
         }
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
-        if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &descriptor) != ERROR_SUCCESS ||
+        if (sys::calls().get_security_info(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &descriptor) != ERROR_SUCCESS ||
             GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
             return false;
         }
@@ -128,8 +128,8 @@ step carry_security(HANDLE old, HANDLE made)
     PSID group = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(old, SE_FILE_OBJECT, who | DACL_SECURITY_INFORMATION, &owner, &group, &dacl, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+    if (sys::calls().get_security_info(old, SE_FILE_OBJECT, who | DACL_SECURITY_INFORMATION, &owner, &group,
+                                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
         return step::refused;
     }
     PSID new_owner = nullptr;
@@ -138,15 +138,15 @@ step carry_security(HANDLE old, HANDLE made)
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     DWORD result = ERROR_ACCESS_DENIED;
-    if (GetSecurityInfo(made, SE_FILE_OBJECT, who, &new_owner, &new_group, nullptr, nullptr,
-                        &new_descriptor) == ERROR_SUCCESS &&
+    if (sys::calls().get_security_info(made, SE_FILE_OBJECT, who, &new_owner, &new_group, nullptr, nullptr,
+                                       &new_descriptor) == ERROR_SUCCESS &&
         EqualSid(owner, new_owner) != 0 && EqualSid(group, new_group) != 0 &&
         GetSecurityDescriptorControl(descriptor, &control, &revision) != 0) {
         const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) != 0
                                                      ? PROTECTED_DACL_SECURITY_INFORMATION
                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        result = SetSecurityInfo(made, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                                 nullptr, dacl, nullptr);
+        result = sys::calls().set_security_info(made, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                                                nullptr, nullptr, dacl, nullptr);
     }
     if (new_descriptor != nullptr) {
         LocalFree(new_descriptor);
@@ -180,9 +180,9 @@ step carry_permissions(place& p, file made)
     if (under_wine()) {
         return step::refused;
     }
-    const HANDLE old =
-        CreateFileW(p.target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE old = sys::calls().create_file(
+        p.target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (old == INVALID_HANDLE_VALUE) {
         return is_out_of_resources(GetLastError()) ? step::failed : step::refused;
     }
@@ -191,7 +191,7 @@ step carry_permissions(place& p, file made)
         now && p.found && *now == *p.found && !has_named_streams(old)) {
         carried = carry_security(old, handle_of(made));
     }
-    CloseHandle(old);
+    sys::calls().close_handle(old);
     if (carried != step::done) {
         return carried;
     }

@@ -25,14 +25,26 @@ inline HANDLE handle_of(file f)
     return static_cast<HANDLE>(f);
 }
 
+// Nothing where the type could not be had, which proves nothing about the
+// file: FILE_TYPE_UNKNOWN itself is a type the system may report.
+inline std::optional<DWORD> file_type(HANDLE h)
+{
+    SetLastError(NO_ERROR);
+    const DWORD type = sys::calls().get_file_type(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return std::nullopt;
+    }
+    return type;
+}
+
 inline bool is_disk_file(HANDLE h)
 {
-    return GetFileType(h) == FILE_TYPE_DISK;
+    return file_type(h) == FILE_TYPE_DISK;
 }
 
 template <typename Info> bool set_info(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, Info info)
 {
-    return sys::calls().set_file_information(h, kind, &info, sizeof info) != 0;
+    return sys::calls().set_file_information_by_handle(h, kind, &info, sizeof info) != 0;
 }
 
 // Held by every write to a file and by ending_held. A console event takes
@@ -99,10 +111,10 @@ struct place {
     ~place()
     {
         if (existing != INVALID_HANDLE_VALUE) {
-            CloseHandle(existing);
+            sys::calls().close_handle(existing);
         }
         if (locking != INVALID_HANDLE_VALUE) {
-            CloseHandle(locking);
+            sys::calls().close_handle(locking);
         }
     }
 };
