@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +287,9 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         auto after = names_in(out.parent_path());
         const bool written_over = in_place || w.copied_over;
         if (r.status == 0) {
+            // Never with the mode 0 that the open through a link gives.
+            struct stat now {};
+            EXPECT_TRUE(::stat(out.c_str(), &now) == 0 && (now.st_mode & 07777) != 0) << what;
             EXPECT_EQ(read_file(out), rewritten_input) << what;
         } else if (!w.old_output) {
             EXPECT_FALSE(fs::exists(out)) << what;

@@ -668,7 +668,8 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
 
 // A file that the open made at the end of a link that led nowhere, whose
 // rename the kernel refuses (as where it cannot be told beforehand), takes
-// the new bytes itself: it is the output now, and nothing of it is removed.
+// the new bytes itself: it is the output now, with what `>` gives a new
+// file, and nothing of it is removed.
 TEST_F(turns_test, a_file_made_through_a_link_takes_the_bytes_where_the_rename_is_refused)
 {
     fs::create_symlink("target.var", dir / "link.var");
@@ -679,7 +680,11 @@ TEST_F(turns_test, a_file_made_through_a_link_takes_the_bytes_where_the_rename_i
         EXPECT_EQ(r.status, 0) << named;
         EXPECT_EQ(r.out, "") << named;
         EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << named;
-        EXPECT_TRUE(fs::exists(dir / "target.var")) << named;
+        struct stat kept {};
+        ASSERT_EQ(::stat((dir / "target.var").c_str(), &kept), 0) << named;
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(kept.st_mode & 07777, 0666 & ~mask) << named;
         EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << named;
         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.var", "link.var", "target.var"})) << named;
         fs::remove(dir / "target.var");
@@ -711,6 +716,25 @@ TEST_F(turns_test, a_fuse_view_of_the_input_is_refused_whatever_its_time_says)
         EXPECT_EQ(read_file(dir / "real/in.var"), input) << swapped;
         EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"in.var"}) << swapped;
     }
+}
+
+// A new output made through a link in a FUSE folder is a file this run
+// made: no reason to refuse the run as the input, wherever that is.
+TEST_F(turns_test, a_new_output_through_a_link_into_fuse_is_not_the_input)
+{
+    fs::create_directory(dir / "real");
+    if (!shell("bindfs --version >/dev/null 2>&1")) {
+        GTEST_SKIP() << "no bindfs here";
+    }
+    if (!mount_by("env -u LD_PRELOAD bindfs '" + at("real") + "' '" + at("view") + "'", dir / "view")) {
+        GTEST_SKIP() << "no FUSE file system could be mounted here";
+    }
+    fs::create_symlink(dir / "view/target.var", dir / "link.var");
+    const run_result r = run(dir, {"in.var", "link.var", "GAMES"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::exists(dir / "real/target.var"));
+    EXPECT_EQ(read_file(dir / "real/target.var"), rewritten_input);
 }
 
 // The kernel's refusal of a link (a protected link in a sticky folder, a

@@ -229,6 +229,29 @@ TEST_F(run_test, a_device_or_a_pipe_as_output_is_written_and_kept)
     ASSERT_TRUE(shell(command));
     EXPECT_EQ(read_file(dir / "status"), "0\n");
     EXPECT_EQ(read_file(dir / "through-a-pipe"), rewritten_input);
+
+    // More than a pipe holds, to a reader that comes late: the writes wait
+    // for it, as `>`'s do, through /dev/stdout's link as through a FIFO's.
+    write_file(dir / "big.var", input + std::string(std::size_t{1} << 20, 'x'));
+    ASSERT_EQ(run(dir, {"big.var", "big-out.var", "GAMES"}).status, 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "fifo-link");
+    const std::string in_dir = "cd '" + dir.string() + "' && ";
+    const std::string tool = "'" ZARVIK_EXE "' big.var ";
+    const struct {
+        const char* outfile;
+        std::string command;
+    } cases[] = {
+        {"/dev/stdout",
+         in_dir + "{ " + tool + "/dev/stdout GAMES; echo $? >status; } | { sleep 0.3; cat; } >late"},
+        {"fifo-link", in_dir + "{ sleep 0.3; cat fifo >late; } & " + in_dir + tool +
+                          "fifo-link GAMES; echo $? >status; wait"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(shell(c.command)) << c.outfile;
+        EXPECT_EQ(read_file(dir / "status"), "0\n") << c.outfile;
+        EXPECT_EQ(read_file(dir / "late"), read_file(dir / "big-out.var")) << c.outfile;
+    }
 }
 
 TEST_F(run_test, an_output_that_cannot_be_opened_is_a_silent_failure)

@@ -281,6 +281,15 @@ enum class looked {
 // from the kernel's own name for it. One that the open made (the link led
 // nowhere) is a new output, which the new file replaces, or which is
 // removed again if the run fails.
+// A file that the open made, with mode 0, given what a new file is given,
+// once it is to hold the output itself.
+bool given_a_new_files_mode(int fd)
+{
+    const mode_t mask = sys::calls.umask(0);
+    sys::calls.umask(mask);
+    return sys::calls.fchmod(fd, 0666 & ~mask) == 0;
+}
+
 looked reached_through_link(place& p, bool made)
 {
     close_quietly(std::exchange(p.folder, -1));
@@ -295,11 +304,9 @@ looked reached_through_link(place& p, bool made)
         arm_placed(p.folder, p.leaf.c_str(), p.existing);
         return looked::done;
     }
-    // Written where it stands, with what a new file is given: no folder is
-    // known to hold it, or its folder would keep a temporary's name.
-    const mode_t mask = sys::calls.umask(0);
-    sys::calls.umask(mask);
-    return sys::calls.fchmod(p.existing, 0666 & ~mask) == 0 ? looked::done : looked::refused;
+    // Written where it stands: no folder is known to hold it, or its folder
+    // would keep a temporary's name.
+    return given_a_new_files_mode(p.existing) ? looked::done : looked::refused;
 }
 
 // One look at the name, as the kernel resolves it: the folder part, every
@@ -368,8 +375,10 @@ looked look(const split_path& named, place& p)
         }
         return looked::again;
     }
+    // A device or a FIFO, written where it stands, and written as `>`
+    // writes it: a write waits for its reader.
     if (!S_ISREG(now.st_mode)) {
-        return looked::done; // a device or a FIFO, written where it stands
+        return sys::calls.fcntl_setfl(fd, 0) == 0 ? looked::done : looked::refused;
     }
     if (!link) {
         p.leaf = named.leaf;
@@ -414,8 +423,8 @@ step find_output(name outfile, place_ptr& found)
         existing_output& stands = p.stands;
         stands.keeps_names = p.append_only;
         stands.made = p.made_through_link;
-        if (p.existing >= 0 && !stands.made) {
-            stands.present = true;
+        if (p.existing >= 0) {
+            stands.present = !stands.made;
             stands.regular = S_ISREG(p.existing_status.st_mode);
             stands.identity = identity_of(p.existing, p.existing_status);
         }
@@ -524,6 +533,12 @@ step lock_existing(place& p, file& out, bool& by_a_run)
     // one waits a while only, as for any other program.
     struct flock mark = run_mark(F_WRLCK);
     static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
+    // A file that the open made at the end of a link takes the bytes
+    // itself only now (its rename was refused, or no file can be made
+    // beside it).
+    if (p.made_through_link && !given_a_new_files_mode(p.existing)) {
+        return step::failed;
+    }
     p.locked = p.existing;
     out = std::exchange(p.existing, -1);
     return step::done;

@@ -66,12 +66,6 @@ std::wstring final_path(HANDLE h)
     });
 }
 
-// The whole file locked for this run alone: another run waits until this
-// one has written all of its bytes and closed the file, and then writes all
-// of its own; a program that holds the file open without a lock cannot
-// write into it meanwhile. Another lock is waited for a few seconds, which
-// is long enough for another run to finish with a file of this kind, and
-// not for ever, as a program that holds one may never let it go.
 // Windows tells of another program's mapping of a file only when the file
 // is cut short: its last byte is cut off, which a mapping refuses, and at
 // once written back, with a console event held off meanwhile. A cut to its
@@ -369,7 +363,11 @@ HANDLE open_to_lock(place& p)
 
 } // namespace
 
-// Windows has no mark of a run: every lock is waited for alike.
+// The whole file locked for this run alone: another run waits until this
+// one has written all of its bytes and closed the file, and then writes all
+// of its own; a program that holds the file open without a lock cannot
+// write into it meanwhile. Windows has no mark of a run: every lock is
+// waited for alike, a while only (output.cpp).
 step lock_existing(place& p, file& out, bool& by_a_run)
 {
     by_a_run = false;

@@ -197,7 +197,7 @@ step link_output(place& p, file& made)
     const descriptor_name path = descriptor_path(made);
     if (!p.unnamed ||
         sys::calls.linkat(AT_FDCWD, path.c_str(), p.folder, p.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const step why = errno == EEXIST ? step::taken : step::failed;
+        const step why = p.unnamed && errno == EEXIST ? step::taken : step::failed;
         close_quietly(std::exchange(made, -1));
         return why;
     }
