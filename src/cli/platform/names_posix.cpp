@@ -309,6 +309,56 @@ looked reached_through_link(place& p, bool made)
     return given_a_new_files_mode(p.existing) ? looked::done : looked::refused;
 }
 
+// The regular file that the name itself reached. A file mounted over the
+// name (one handed to a container by a bind mount) is what the name
+// reaches; from outside the mount's namespace the kernel lets a rename
+// replace the file hidden beneath and takes the mount away, so it is
+// written where it stands.
+looked reached_by_its_name(place& p, const char* leaf)
+{
+    p.leaf = leaf;
+    p.locked_mount = mount_of(p.existing);
+    mount_id here;
+    p.append_only = keeps_every_name(p.folder, &here);
+    p.append_only_asked = true;
+    if (p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
+        close_quietly(std::exchange(p.folder, -1));
+        p.append_only = false;
+    }
+    return looked::done;
+}
+
+// What the open of `leaf` reached (`p.existing`, its status taken), against
+// what the look saw there (`seen`) and, for a link, what it led to just
+// before the open (`target`; nothing where it led nowhere).
+looked reached(place& p, const char* leaf, const struct stat& seen, const struct stat* target)
+{
+    const bool link = S_ISLNK(seen.st_mode);
+    const struct stat& now = p.existing_status;
+    // The same inode number can be another file: one that this open made,
+    // where the name's file was removed just before and its number given
+    // again.
+    const bool remade = made_by_the_open(now) && !made_by_the_open(seen);
+    if (!link && (!same_file(now, seen) || remade)) {
+        // A file that this open made, in a race with the name's removal,
+        // is removed again while the name still holds it.
+        if (made_by_the_open(now)) {
+            arm_placed(p.folder, leaf, p.existing);
+            discard();
+        }
+        return looked::again;
+    }
+    // A device or a FIFO, written where it stands, and written as `>`
+    // writes it: a write waits for its reader.
+    if (!S_ISREG(now.st_mode)) {
+        return sys::calls.fcntl_setfl(p.existing, 0) == 0 ? looked::done : looked::refused;
+    }
+    if (!link) {
+        return reached_by_its_name(p, leaf);
+    }
+    return reached_through_link(p, made_by_the_open(now) && (target == nullptr || !same_file(*target, now)));
+}
+
 // One look at the name, as the kernel resolves it: the folder part, every
 // link, and the rules that guard them for this caller (protected links,
 // regular files and FIFOs in sticky folders, nosymfollow mounts, the magic
@@ -362,42 +412,7 @@ looked look(const split_path& named, place& p)
     if (sys::calls.fstat(fd, &now) != 0) {
         return looked::refused;
     }
-    // The same inode number can be another file: one that this open made,
-    // where the name's file was removed just before and its number given
-    // again.
-    const bool remade = made_by_the_open(now) && !made_by_the_open(st);
-    if (!link && (!same_file(now, st) || remade)) {
-        // A file that this open made, in a race with the name's removal,
-        // is removed again while the name still holds it.
-        if (made_by_the_open(now)) {
-            arm_placed(p.folder, named.leaf, fd);
-            discard();
-        }
-        return looked::again;
-    }
-    // A device or a FIFO, written where it stands, and written as `>`
-    // writes it: a write waits for its reader.
-    if (!S_ISREG(now.st_mode)) {
-        return sys::calls.fcntl_setfl(fd, 0) == 0 ? looked::done : looked::refused;
-    }
-    if (!link) {
-        p.leaf = named.leaf;
-        // A file mounted over the name (one handed to a container by a bind
-        // mount) is what the name reaches. From outside the mount's
-        // namespace the kernel lets a rename replace the file hidden
-        // beneath and takes the mount away, so it is written where it
-        // stands.
-        p.locked_mount = mount_of(fd);
-        mount_id here;
-        p.append_only = keeps_every_name(p.folder, &here);
-        p.append_only_asked = true;
-        if (p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
-            close_quietly(std::exchange(p.folder, -1));
-            p.append_only = false;
-        }
-        return looked::done;
-    }
-    return reached_through_link(p, made_by_the_open(now) && (!led_somewhere || !same_file(target, now)));
+    return reached(p, named.leaf, st, led_somewhere ? &target : nullptr);
 }
 
 } // namespace
