@@ -147,6 +147,41 @@ std::optional<dev_t> sys_device(dev_t device, const char* what)
 // file named for it (by /sys, or by the name it was set up with) counts
 // only when it is that very file. Where a level cannot be told, the answer
 // is that it may be any file.
+// The file behind a loop device, by the name the system tells, or else the
+// name it was set up with: either only once it is shown to be the very
+// file the device says it reads (its status in `below`).
+std::optional<std::string> loop_backing(dev_t whole, const loop_info64& loop, struct stat& below)
+{
+    const auto proves = [&](const std::string& name) {
+        return !name.empty() && sys::calls.stat(name.c_str(), &below) == 0 &&
+               static_cast<std::uint64_t>(below.st_dev) == loop.lo_device &&
+               static_cast<std::uint64_t>(below.st_ino) == loop.lo_inode;
+    };
+    std::optional<std::string> name = sys_text(whole, "loop/backing_file");
+    if (!name || !proves(*name)) {
+        const auto* set_up = reinterpret_cast<const char*>(loop.lo_file_name);
+        name = std::string(set_up, strnlen(set_up, sizeof loop.lo_file_name));
+        if (!proves(*name)) {
+            return std::nullopt;
+        }
+    }
+    return name;
+}
+
+// The bytes that a stack of devices stands for (`range`, its first and its
+// end), in the file at its bottom.
+file_identity bottom_of(file_identity range, const file_identity& bottom)
+{
+    range.volume = bottom.volume;
+    range.number[0] = bottom.number[0];
+    range.size = bottom.size;
+    range.modified = bottom.modified;
+    range.alias = bottom.alias;
+    range.fuse = bottom.fuse;
+    range.unknown = false;
+    return range;
+}
+
 file_identity block_identity(struct stat at, int node)
 {
     file_identity id;
@@ -194,18 +229,9 @@ file_identity block_identity(struct stat at, int node)
         }
         within(loop.lo_offset, loop.lo_sizelimit == 0 ? all : loop.lo_sizelimit);
         struct stat below {};
-        const auto proves = [&](const std::string& name) {
-            return !name.empty() && sys::calls.stat(name.c_str(), &below) == 0 &&
-                   static_cast<std::uint64_t>(below.st_dev) == loop.lo_device &&
-                   static_cast<std::uint64_t>(below.st_ino) == loop.lo_inode;
-        };
-        std::optional<std::string> name = sys_text(whole, "loop/backing_file");
-        if (!name || !proves(*name)) {
-            const auto* set_up = reinterpret_cast<const char*>(loop.lo_file_name);
-            name = std::string(set_up, strnlen(set_up, sizeof loop.lo_file_name));
-            if (!proves(*name)) {
-                break;
-            }
+        const std::optional<std::string> name = loop_backing(whole, loop, below);
+        if (!name) {
+            break;
         }
         if (!S_ISBLK(below.st_mode)) {
             // The file at the bottom may itself be seen through an overlay
@@ -213,14 +239,7 @@ file_identity block_identity(struct stat at, int node)
             const file_identity bottom = of_file(below, may_alias(below.st_dev, [&](long* type) {
                                                      return sys::calls.statfs(name->c_str(), type);
                                                  }));
-            id.volume = bottom.volume;
-            id.number[0] = bottom.number[0];
-            id.size = bottom.size;
-            id.modified = bottom.modified;
-            id.alias = bottom.alias;
-            id.fuse = bottom.fuse;
-            id.unknown = false;
-            return id;
+            return bottom_of(id, bottom);
         }
         node = retrying(
             [&] { return sys::calls.open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0); });
