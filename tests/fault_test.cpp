@@ -999,4 +999,23 @@ TEST_F(turns_test, a_file_replaced_before_its_first_byte_is_not_written)
     EXPECT_EQ(read_file(dir / "out.var"), "swapped");
 }
 
+// Where space is taken only by writing zeros (FUSE, ext2, NFSv3), an old
+// output that another file replaces while the copy over waits for its lock
+// gets none of the reservation's zeros: the name is proved first. Its
+// modification time would show them, even once cut back.
+TEST_F(turns_test, a_file_replaced_before_the_reservation_gets_no_zeros)
+{
+    write_file(dir / "out.var", "precious");
+    fs::create_hard_link(dir / "out.var", dir / "keep.var");
+    const auto long_ago = fs::last_write_time(dir / "keep.var") - std::chrono::hours(24 * 365);
+    fs::last_write_time(dir / "keep.var", long_ago);
+    const run_result r =
+        run_with(dir, swapped_in(copied_over(unreservable(fails(step::flock, 0, 2))), "out.var"),
+                 {"in.var", "out.var", "GAMES"}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "keep.var"), "precious");
+    EXPECT_EQ(read_file(dir / "out.var"), "swapped");
+    EXPECT_EQ(fs::last_write_time(dir / "keep.var"), long_ago);
+}
+
 } // namespace

@@ -189,9 +189,12 @@ output::created output::write_in_place()
 // The old output, about to be written over: until its first byte is, any
 // end of the run cuts it back to the length it had, and the space that the
 // new bytes need is taken first, so that a full disk leaves it as it was.
+// It is shown first to be what the name reaches, as a reservation may
+// write zero bytes after its own: none go into a file that another took
+// the name from.
 bool output::ready_to_write_over(file f) const
 {
-    const auto length = platform::length_of(f);
+    const auto length = platform::still_named(*place_, f) ? platform::length_of(f) : std::nullopt;
     if (!length) {
         return false;
     }
@@ -298,8 +301,8 @@ output::committed output::copy_over()
         return failed();
     }
     file_buffer old(locked);
-    // Proved to be what the name reaches just before its first byte is
-    // written; zero bytes of the reservation are cut off again if not.
+    // Proved again to be what the name reaches just before its first byte
+    // is written.
     if (!ready_to_write_over(locked) || !copy_from_start(buffer_.handle(), locked, block, still_named())) {
         return failed();
     }

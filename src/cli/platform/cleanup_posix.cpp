@@ -252,7 +252,7 @@ void disarm()
 void keep_written_over()
 {
     const ending_held held;
-    armed.old = -1;
+    armed.has_old = false;
     armed.placed.name[0] = '\0';
     undo_armed();
     forget_all();

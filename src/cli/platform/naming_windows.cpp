@@ -37,8 +37,10 @@ bool still_marked(HANDLE h)
 }
 
 // Whether the name is shown to hold `named` no longer: it holds nothing,
-// or another file. Where the name cannot be opened for another reason, or
-// the file's identity cannot be had, nothing is shown.
+// another file, or a file that is being deleted (which Windows refuses to
+// open, as it refuses nothing else to a caller that asks only for its
+// attributes). Where the name cannot be opened for another reason, or the
+// file's identity cannot be had, nothing is shown.
 bool name_lost(const std::wstring& name, const file_identity& named)
 {
     const HANDLE h =
@@ -46,7 +48,7 @@ bool name_lost(const std::wstring& name, const file_identity& named)
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
-        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND || why == ERROR_ACCESS_DENIED;
     }
     const auto now = identity_of_handle(h);
     static_cast<void>(sys::calls().close_handle(h));
