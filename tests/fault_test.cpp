@@ -1000,22 +1000,37 @@ TEST_F(turns_test, a_file_replaced_before_its_first_byte_is_not_written)
 }
 
 // Where space is taken only by writing zeros (FUSE, ext2, NFSv3), an old
-// output that another file replaces while the copy over waits for its lock
-// gets none of the reservation's zeros: the name is proved first. Its
-// modification time would show them, even once cut back.
+// output that another file replaces while the run waits for its lock gets
+// none of the reservation's zeros: the name is proved first. Its
+// modification time would show them, even once cut back. Both ways that
+// write an old file: a copy over, and a file written where it stands (a
+// link's target whose folder cannot be shown, as where the kernel names no
+// open file).
 TEST_F(turns_test, a_file_replaced_before_the_reservation_gets_no_zeros)
 {
-    write_file(dir / "out.var", "precious");
-    fs::create_hard_link(dir / "out.var", dir / "keep.var");
-    const auto long_ago = fs::last_write_time(dir / "keep.var") - std::chrono::hours(24 * 365);
-    fs::last_write_time(dir / "keep.var", long_ago);
-    const run_result r =
-        run_with(dir, swapped_in(copied_over(unreservable(fails(step::flock, 0, 2))), "out.var"),
-                 {"in.var", "out.var", "GAMES"}, false);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(dir / "keep.var"), "precious");
-    EXPECT_EQ(read_file(dir / "out.var"), "swapped");
-    EXPECT_EQ(fs::last_write_time(dir / "keep.var"), long_ago);
+    fs::create_symlink("target.var", dir / "link.var");
+    plan in_place = swapped_in(unreservable(fails(step::flock, 0, 2)), "target.var");
+    in_place.no_kernel_names = true;
+    const struct {
+        const char* outfile;
+        const char* file;
+        plan p;
+    } ways[] = {
+        {"out.var", "out.var", swapped_in(copied_over(unreservable(fails(step::flock, 0, 2))), "out.var")},
+        {"link.var", "target.var", in_place},
+    };
+    for (const auto& c : ways) {
+        write_file(dir / c.file, "precious");
+        fs::remove(dir / "keep.var");
+        fs::create_hard_link(dir / c.file, dir / "keep.var");
+        const auto long_ago = fs::last_write_time(dir / "keep.var") - std::chrono::hours(24 * 365);
+        fs::last_write_time(dir / "keep.var", long_ago);
+        const run_result r = run_with(dir, c.p, {"in.var", c.outfile, "GAMES"}, false);
+        EXPECT_EQ(r.status, 1) << c.outfile;
+        EXPECT_EQ(read_file(dir / "keep.var"), "precious") << c.outfile;
+        EXPECT_EQ(read_file(dir / c.file), "swapped") << c.outfile;
+        EXPECT_EQ(fs::last_write_time(dir / "keep.var"), long_ago) << c.outfile;
+    }
 }
 
 } // namespace

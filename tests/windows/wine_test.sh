@@ -791,16 +791,6 @@ every_call_failed)
                 [ ! -s ../tool-err.txt ] || fail "$what: standard error: $(cat ../tool-err.txt)"
                 [ "$status" -le 2 ] || fail "$what: status $status"
                 if cmp -s out.var ../new.expected; then
-                    # A name refused to a caller that asks only for its
-                    # attributes holds a file that is being deleted: after
-                    # the rename that is a file system that kept the mark,
-                    # and the run fails rather than say 0 for a file that
-                    # will be gone: the last open of a run, the check after
-                    # its rename. The one refusal that is not what it seems.
-                    if [ "$status" -ne 0 ] && [ "$how" = refuse ] &&
-                        [ "$n" -eq "$(grep -n -x create_file ../calls.txt | tail -1 | cut -d: -f1)" ]; then
-                        status=0
-                    fi
                     [ "$status" -eq 0 ] || fail "$what: the name holds the new file, but the status is $status"
                 elif [ "$status" -eq 0 ]; then
                     fail "$what: status 0, but the name does not hold the new file"

@@ -548,10 +548,11 @@ step lock_existing(place& p, file& out, bool& by_a_run)
     // one waits a while only, as for any other program.
     struct flock mark = run_mark(F_WRLCK);
     static_cast<void>(sys::calls.fcntl_lock(p.existing, set_mark, &mark));
-    // A file that the open made at the end of a link takes the bytes
-    // itself only now (its rename was refused, or no file can be made
-    // beside it).
-    if (p.made_through_link && !given_a_new_files_mode(p.existing)) {
+    // A file that the open made at the end of a link, in a folder that could
+    // have replaced it (reached_through_link() gave the others their mode),
+    // takes the bytes itself only now: its rename was refused, or no file
+    // can be made beside it.
+    if (p.made_through_link && p.folder >= 0 && !p.append_only && !given_a_new_files_mode(p.existing)) {
         return step::failed;
     }
     p.locked = p.existing;

@@ -37,18 +37,30 @@ bool still_marked(HANDLE h)
 }
 
 // Whether the name is shown to hold `named` no longer: it holds nothing,
-// another file, or a file that is being deleted (which Windows refuses to
-// open, as it refuses nothing else to a caller that asks only for its
-// attributes). Where the name cannot be opened for another reason, or the
-// file's identity cannot be had, nothing is shown.
+// another file, or a file that is being deleted. Windows refuses every open
+// of a file that is being deleted; a refusal of its attributes alone may
+// also be the file's own access list, so it is asked again for no access
+// at all, which only a file being deleted refuses. Where the name cannot be
+// opened for another reason, or the file's identity cannot be had, nothing
+// is shown.
 bool name_lost(const std::wstring& name, const file_identity& named)
 {
-    const HANDLE h =
-        sys::calls().create_file(name.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const auto open_for = [&name](DWORD access) {
+        return sys::calls().create_file(name.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    const HANDLE h = open_for(FILE_READ_ATTRIBUTES);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
-        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND || why == ERROR_ACCESS_DENIED;
+        if (why == ERROR_ACCESS_DENIED) {
+            const HANDLE bare = open_for(0);
+            if (bare == INVALID_HANDLE_VALUE) {
+                return GetLastError() == ERROR_ACCESS_DENIED;
+            }
+            static_cast<void>(sys::calls().close_handle(bare));
+            return false;
+        }
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
     }
     const auto now = identity_of_handle(h);
     static_cast<void>(sys::calls().close_handle(h));
