@@ -277,10 +277,6 @@ enum class looked {
     again,   // the name came to hold another file between the look and the open
 };
 
-// The file that the kernel opened through a link: its folder is known only
-// from the kernel's own name for it. One that the open made (the link led
-// nowhere) is a new output, which the new file replaces, or which is
-// removed again if the run fails.
 // A file that the open made, with mode 0, given what a new file is given,
 // once it is to hold the output itself.
 bool given_a_new_files_mode(int fd)
@@ -290,6 +286,10 @@ bool given_a_new_files_mode(int fd)
     return sys::calls.fchmod(fd, 0666 & ~mask) == 0;
 }
 
+// The file that the kernel opened through a link: its folder is known only
+// from the kernel's own name for it. One that the open made (the link led
+// nowhere) is a new output, which the new file replaces, or which is
+// removed again if the run fails.
 looked reached_through_link(place& p, bool made)
 {
     close_quietly(std::exchange(p.folder, -1));
@@ -299,8 +299,7 @@ looked reached_through_link(place& p, bool made)
         return looked::done;
     }
     p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
-    p.append_only_asked = true;
-    if (p.folder >= 0 && !p.append_only) {
+    if (p.folder >= 0 && !*p.append_only) {
         arm_placed(p.folder, p.leaf.c_str(), p.existing);
         return looked::done;
     }
@@ -320,7 +319,6 @@ looked reached_by_its_name(place& p, const char* leaf)
     p.locked_mount = mount_of(p.existing);
     mount_id here;
     p.append_only = keeps_every_name(p.folder, &here);
-    p.append_only_asked = true;
     if (p.locked_mount->known && here.known && p.locked_mount->id != here.id) {
         close_quietly(std::exchange(p.folder, -1));
         p.append_only = false;
@@ -432,11 +430,11 @@ step find_output(name outfile, place_ptr& found)
         case looked::again:
             continue;
         }
-        if (!p.append_only_asked) {
+        if (!p.append_only) {
             p.append_only = p.folder >= 0 && keeps_every_name(p.folder);
         }
         existing_output& stands = p.stands;
-        stands.keeps_names = p.append_only;
+        stands.keeps_names = *p.append_only;
         stands.made = p.made_through_link;
         if (p.existing >= 0) {
             stands.present = !stands.made;
@@ -529,9 +527,7 @@ bool record_locked_by_another(int fd)
 step lock_existing(place& p, file& out, bool& by_a_run)
 {
     by_a_run = false;
-    // Opened without waiting, in case a FIFO had been swapped in: a file
-    // that is to be written waits for its writes as any does.
-    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode) || sys::calls.fcntl_setfl(p.existing, 0) != 0) {
+    if (p.existing < 0 || !S_ISREG(p.existing_status.st_mode)) {
         return step::failed;
     }
     if (sys::calls.flock(p.existing, LOCK_EX | LOCK_NB) != 0) {
@@ -544,6 +540,12 @@ step lock_existing(place& p, file& out, bool& by_a_run)
     if (record_locked_by_another(p.existing)) {
         return step::taken;
     }
+    // Opened without waiting, in case a FIFO had been swapped in: a file
+    // that is to be written waits for its writes as any does. Asked once,
+    // of the file locked, not at every try.
+    if (sys::calls.fcntl_setfl(p.existing, 0) != 0) {
+        return step::failed;
+    }
     // Where the file system keeps no record locks, a run waiting for this
     // one waits a while only, as for any other program.
     struct flock mark = run_mark(F_WRLCK);
@@ -552,7 +554,8 @@ step lock_existing(place& p, file& out, bool& by_a_run)
     // have replaced it (reached_through_link() gave the others their mode),
     // takes the bytes itself only now: its rename was refused, or no file
     // can be made beside it.
-    if (p.made_through_link && p.folder >= 0 && !p.append_only && !given_a_new_files_mode(p.existing)) {
+    if (p.made_through_link && p.folder >= 0 && !p.stands.keeps_names &&
+        !given_a_new_files_mode(p.existing)) {
         return step::failed;
     }
     p.locked = p.existing;

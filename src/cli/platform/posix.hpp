@@ -116,8 +116,9 @@ struct place {
     std::string name; // as the command line gave it
     int folder = -1;  // where a new file can be made beside the name; -1 where none is known
     std::string leaf;
-    bool append_only = false; // the folder lets names be added, never removed or replaced
-    bool append_only_asked = false;
+    // Whether the folder lets names be added, never removed or replaced,
+    // once the look has asked it (stands.keeps_names holds the answer).
+    std::optional<bool> append_only;
     int existing = -1;
     struct stat existing_status {};
     // The descriptor that lock_existing() handed over, which stays the
