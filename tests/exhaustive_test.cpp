@@ -27,6 +27,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -203,6 +204,15 @@ const way ways[] = {
 
 class exhaustive_test : public run_test, public testing::WithParamInterface<way> {
   protected:
+    // Whether `link` is still the link to out.var, by its text: a file's
+    // status may be another's under fakeroot, which keeps the modes it was
+    // told by inode number, and inode numbers are given again.
+    static bool links_to_the_output(const fs::path& link)
+    {
+        char text[16];
+        return ::readlink(link.c_str(), text, sizeof text) == 7 && std::string_view(text, 7) == "out.var";
+    }
+
     // One run with the nth call or the nth allocation failed, and the
     // promise checked; the run's count of calls and allocations.
     struct counts {
@@ -215,7 +225,7 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         const way& w = GetParam();
         const bool in_place = std::string(w.outfile).starts_with("closed/");
         const fs::path out = w.linked ? dir / "out.var" : dir / w.outfile;
-        if (w.linked && !fs::is_symlink(dir / w.outfile)) {
+        if (w.linked && !links_to_the_output(dir / w.outfile)) {
             fs::create_symlink("out.var", dir / w.outfile);
         }
         fs::create_directories(dir / "closed");
@@ -314,7 +324,7 @@ class exhaustive_test : public run_test, public testing::WithParamInterface<way>
         }
         EXPECT_EQ(after, before) << what << ": something was left beside the output";
         if (w.linked) {
-            EXPECT_TRUE(fs::is_symlink(dir / w.outfile)) << what;
+            EXPECT_TRUE(links_to_the_output(dir / w.outfile)) << what;
         }
         return {made, allocated};
     }

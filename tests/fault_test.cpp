@@ -661,7 +661,7 @@ TEST_F(turns_test, a_link_is_followed_where_the_mount_cannot_be_told)
         EXPECT_EQ(r.status, 0) << round;
         EXPECT_EQ(r.out, "") << round;
         EXPECT_EQ(read_file(dir / "target.var"), rewritten_input) << round;
-        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << round;
+        EXPECT_TRUE(is_link(dir / "link.var")) << round;
         write_file(dir / "target.var", "precious");
     }
 }
@@ -679,7 +679,7 @@ TEST_F(turns_test, a_file_made_through_a_link_takes_the_bytes_where_the_rename_i
         const run_result r = run_with(dir, p, {"in.var", "link.var", "GAMES"}, false);
         EXPECT_EQ(r.status, 0) << named;
         EXPECT_EQ(r.out, "") << named;
-        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << named;
+        EXPECT_TRUE(is_link(dir / "link.var")) << named;
         struct stat kept {};
         ASSERT_EQ(::stat((dir / "target.var").c_str(), &kept), 0) << named;
         const mode_t mask = ::umask(0);
@@ -754,7 +754,7 @@ TEST_F(turns_test, a_link_the_kernel_will_not_follow_fails_the_run)
         EXPECT_EQ(r.out, "") << outfile;
         EXPECT_EQ(names_in(dir), before) << outfile;
         EXPECT_EQ(read_file(dir / "victim.var"), "precious") << outfile;
-        EXPECT_TRUE(fs::is_symlink(dir / outfile)) << outfile;
+        EXPECT_TRUE(is_link(dir / outfile)) << outfile;
     }
 }
 
@@ -794,7 +794,7 @@ TEST_F(turns_test, a_file_written_where_it_stands_is_proved_by_the_name_as_given
         const run_result r = run_with(dir, c.p, {"in.var", "link.var", "GAMES"}, false);
         EXPECT_EQ(r.status, c.swapped ? 1 : 0) << c.what;
         EXPECT_EQ(read_file(dir / "target.var"), c.swapped ? "swapped" : rewritten_input) << c.what;
-        EXPECT_TRUE(fs::is_symlink(dir / "link.var")) << c.what;
+        EXPECT_TRUE(is_link(dir / "link.var")) << c.what;
         EXPECT_EQ(names_in(dir), names) << c.what;
         struct stat after {};
         ASSERT_EQ(stat((dir / "target.var").c_str(), &after), 0);
@@ -955,7 +955,7 @@ TEST_P(changed_test, is_looked_at_again)
     // Asked first, as a file with no permissions is only root's to read.
     ASSERT_EQ(mode_of(dir / "out.var"), fs::perms(0666 & ~mask));
     EXPECT_EQ(read_file(dir / "out.var"), rewritten_input);
-    EXPECT_EQ(fs::is_symlink(dir / "out.var"), c.link_to != nullptr);
+    EXPECT_EQ(is_link(dir / "out.var"), c.link_to != nullptr);
     std::vector<std::string> names = {"in.var", "out.var"};
     if (c.link_to != nullptr) {
         EXPECT_EQ(fs::read_symlink(dir / "out.var"), c.link_to);

@@ -45,6 +45,7 @@ namespace run_support {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_support::is_link;
 using test_support::read_file;
 using test_support::write_file;
 

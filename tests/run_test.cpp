@@ -297,7 +297,7 @@ TEST_F(run_test, a_write_fault_leaves_every_name_as_it_was)
         EXPECT_EQ(read_file(dir / "old.var"), "precious");
         EXPECT_EQ(read_file(dir / "hard.var"), "precious");
         EXPECT_EQ(read_file(dir / "target.var"), "precious");
-        EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
+        EXPECT_TRUE(is_link(dir / "link.var"));
         for (const char* name : {"old.var", "hard.var", "target.var", "link.var"}) {
             fs::remove(dir / name);
         }
@@ -362,7 +362,7 @@ TEST_F(run_test, an_existing_output_is_replaced_whole)
     EXPECT_EQ(read_file(dir / "old.var"), rewritten_input);
     EXPECT_EQ(read_file(dir / "hard.var"), std::string(1000, 'o'));
     EXPECT_EQ(read_file(dir / "target.var"), rewritten_input);
-    EXPECT_TRUE(fs::is_symlink(dir / "link.var"));
+    EXPECT_TRUE(is_link(dir / "link.var"));
     struct stat st {};
     ASSERT_EQ(kernel_stat(dir / "old.var", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
@@ -787,7 +787,7 @@ TEST_F(run_test, a_name_planted_in_a_sticky_folder_is_written_as_a_shell_may)
 
     fs::create_symlink(dir / "victim", out);
     EXPECT_EQ(run(dir, {"in.var", "tmp/out.var", "GAMES"}).status, 0);
-    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_TRUE(is_link(out));
     EXPECT_EQ(read_file(dir / "victim"), rewritten_input);
 }
 
@@ -1305,12 +1305,20 @@ TEST_P(interruption_build_test, each_ending_signal_leaves_the_name_as_it_was)
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU, SIGPIPE, SIGKILL};
     for (const int signal_number : signals) {
         for (const char* outfile : {"new.var", "old.var"}) {
-            write_file(dir / "old.var", "precious");
-            const auto before = names_in(dir);
-            const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, this_build());
-            ASSERT_TRUE(wait_until_writing(pid));
-            ASSERT_EQ(kill(pid, signal_number), 0);
-            const run_result r = finish(dir, pid);
+            std::vector<std::string> before;
+            run_result r{};
+            // A run that is done before the signal reaches it (where the
+            // watch on it is slow, as under fakeroot) is no interruption to
+            // look at: the round is run again.
+            for (int round = 0; round < 10 && (round == 0 || (r.signal == 0 && r.status == 0)); ++round) {
+                write_file(dir / "old.var", "precious");
+                fs::remove(dir / "new.var");
+                before = names_in(dir);
+                const pid_t pid = start(dir, {"big.var", outfile, "GAMES"}, this_build());
+                ASSERT_TRUE(wait_until_writing(pid));
+                ASSERT_EQ(kill(pid, signal_number), 0);
+                r = finish(dir, pid);
+            }
             const std::string what = strsignal(signal_number) + " "s + outfile;
             EXPECT_EQ(r.signal, signal_number) << what;
             EXPECT_EQ(read_file(dir / "old.var"), "precious") << what;
@@ -1457,12 +1465,19 @@ TEST_F(interruption_test, a_signal_while_writing_in_place_empties_the_output)
     }
     close_folder(dir / "closed");
     at_end([this] { fs::permissions(dir / "closed", fs::perms(0755)); });
-    const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
-    for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
-        usleep(100);
+    run_result r{};
+    // A run that is done before the signal reaches it (where the watch on
+    // it is slow, as under fakeroot) is no interruption to look at: the
+    // round is run again.
+    for (int round = 0; round < 10 && (round == 0 || (r.signal == 0 && r.status == 0)); ++round) {
+        write_file(dir / "closed/out.var", "precious");
+        const pid_t pid = start(dir, {"big.var", "closed/out.var", "GAMES"}, nobody);
+        for (int tries = 0; tries < 20000 && fs::file_size(dir / "closed/out.var") < (1 << 20); ++tries) {
+            usleep(100);
+        }
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        r = finish(dir, pid);
     }
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const run_result r = finish(dir, pid);
     if (r.status == 127) {
         GTEST_SKIP() << "nobody cannot enter " << dir.parent_path();
     }

@@ -32,6 +32,16 @@ inline std::filesystem::path make_temp_dir()
     throw std::runtime_error("no temporary folder could be made");
 }
 
+// Whether `path` is a symbolic link, told by its text: under fakeroot a
+// file's status may be another's, as fakeroot keeps the modes it was told
+// by inode number, and a file that the tool removed gives its number to the
+// next. A link's text is never faked.
+inline bool is_link(const std::filesystem::path& path)
+{
+    char text[1];
+    return ::readlink(path.c_str(), text, sizeof text) >= 0;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
